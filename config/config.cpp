@@ -1,0 +1,79 @@
+// The configuration record, its effective settings and the two switches.
+#include "config/config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config/diag.h"
+
+extern "C" {
+tftpc_cfg_t tftpc_cfg;
+uint8_t debug_tftpc;
+__attribute__((visibility("hidden"))) uint8_t tftpc_opt_support;
+__attribute__((visibility("hidden"))) int32_t tftpc_timeout;
+__attribute__((visibility("hidden"))) int32_t tftpc_blksize;
+__attribute__((visibility("hidden"))) int32_t tftpc_port;
+__attribute__((visibility("hidden"))) int32_t tftpc_mode = 1;
+}
+
+static bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+
+extern "C" int tftpc_read_config(void)
+{
+    tftpc_opt_support = 1;
+    tftpc_timeout = TFTPC_DEFAULT_TIMEOUT;
+    tftpc_blksize = TFTPC_DEFAULT_BLKSIZE;
+    tftpc_port = TFTPC_DEFAULT_PORT;
+
+    char path[TFTPC_NAME_SIZE];
+    if (!tftpc_make_path(path, sizeof path, TFTPC_CONFIG_NAME)) {
+        TFTP_LOG("make %s path fail\n", TFTPC_CONFIG_NAME);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (file_lock(fd, F_SETLKW, F_RDLCK, 0, SEEK_SET, 0) < 0) {
+        int e = errno;
+        TFTP_LOG("Failed to lock file %s, errno=%d, %s.\n", path, e, strerror(e));
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    ssize_t got = read(fd, &tftpc_cfg, sizeof tftpc_cfg);
+    close(fd); // releases the lock
+    int result = got == (ssize_t)sizeof tftpc_cfg ? 0 : -1;
+
+    if (tftpc_cfg.option_off) {
+        tftpc_opt_support = 0;
+    } else {
+        tftpc_opt_support = 1;
+        tftpc_timeout = in_range(tftpc_cfg.timeout, 1, 60) ? tftpc_cfg.timeout : TFTPC_DEFAULT_TIMEOUT;
+        tftpc_blksize = in_range(tftpc_cfg.blksize, 1, TFTPC_MAX_BLKSIZE) ? tftpc_cfg.blksize
+                                                                          : TFTPC_DEFAULT_BLKSIZE;
+    }
+    tftpc_port = in_range(tftpc_cfg.port, 1025, 65534) ? tftpc_cfg.port : TFTPC_DEFAULT_PORT;
+
+    TFTP_LOG("read config support %d blk %d timeout %d\n", tftpc_opt_support, tftpc_blksize, tftpc_timeout);
+    TFTP_LOG("read config tftp client used port %d\n", tftpc_port);
+    return result;
+}
+
+extern "C" int tftpc_set_mode(int mode)
+{
+    if ((unsigned)mode > 1) {
+        TFTP_LOG("mode is error.\n");
+        return -1;
+    }
+    tftpc_mode = mode;
+    return 0;
+}
+
+extern "C" int tftpc_debug(int value)
+{
+    debug_tftpc = (uint8_t)value;
+    return value;
+}
+
+extern "C" int tftpc_debug_is_open(void) { return debug_tftpc; }

@@ -1,0 +1,31 @@
+/* Configuration record, effective settings and switches (internal view). */
+#ifndef TFTPC_CONFIG_H
+#define TFTPC_CONFIG_H
+
+#include "tftpc.h"
+
+#define TFTPC_CONFIG_NAME "/app/tftpc/tftpc_config.dat"
+#define TFTPC_STAT_NAME "/app/tftpc/tftpc_stat.dat"
+
+#define TFTPC_DEFAULT_TIMEOUT 5
+#define TFTPC_DEFAULT_BLKSIZE 1408
+#define TFTPC_DEFAULT_PORT 69
+#define TFTPC_MAX_BLKSIZE 4096
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Effective settings derived by tftpc_read_config. */
+extern uint8_t tftpc_opt_support;
+extern int32_t tftpc_timeout;
+extern int32_t tftpc_blksize;
+extern int32_t tftpc_port;
+/* Console mode: 1 interactive, 0 quiet. */
+extern int32_t tftpc_mode;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

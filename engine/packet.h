@@ -1,0 +1,57 @@
+/* TFTP wire format: requests, ACK/ERROR sending, OACK and ERROR reading. */
+#ifndef TFTPC_PACKET_H
+#define TFTPC_PACKET_H
+
+#include "tftpc.h"
+
+enum : uint16_t {
+    TFTP_RRQ = 1,
+    TFTP_WRQ = 2,
+    TFTP_DATA = 3,
+    TFTP_ACK = 4,
+    TFTP_ERROR = 5,
+    TFTP_OACK = 6,
+};
+
+#define TFTPC_ERR_MSG_SIZE 256
+
+typedef struct tftp_error_row {
+    int32_t code;
+    const char *text;
+} tftp_error_row_t;
+
+extern "C" char tftpc_err_msg[TFTPC_ERR_MSG_SIZE];
+/* Ordered by code, closed by {-1, ""}. */
+extern const tftp_error_row_t tftp_error_table[9];
+
+/* Big-endian 16-bit field access. */
+static inline uint16_t tftp_get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static inline void tftp_put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
+
+/* Writes an RRQ (1) or WRQ (2) for file in mode into pkt (cap bytes), with
+ * the options the configuration allows ("tsize" only when operation is 2).
+ * Returns its length including the final NUL; names and mode are cut so
+ * the packet always fits cap. */
+int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt,
+                           size_t cap, const char *mode);
+
+/* Sends len bytes of pkt to peer; sets *failed on failure (never clears it).
+ * Counts send_count, stores the send time, and for DATA/ACK adds
+ * send time - *ref to proc_time. */
+void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8_t *pkt, int32_t len,
+                      uint8_t *failed, tftp_time_stat_t *stats, tftp_timeval_t *send_time,
+                      const tftp_timeval_t *ref);
+
+/* Builds an ERROR with code (0 and empty text when not in the table) in pkt
+ * (at least 40 bytes) and sends it; nothing when peer is NULL. */
+void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_storage *peer);
+
+/* 0 to go on, -1 for an ERROR (errno EPROTO) or an OACK without a usable
+ * option. len is the datagram's length; nothing past it is read. */
+int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_opt_t *opts);
+
+/* The ERROR packet's code (signed) and its text bounded by len, for the
+ * failure lines of the loops; text is always NUL-terminated in out (size). */
+int32_t tftp_error_text(const uint8_t *pkt, int32_t len, char *out, size_t size);
+
+#endif

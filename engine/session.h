@@ -1,0 +1,38 @@
+/* The engine's per-transfer working block and the download's write-back buffer. */
+#ifndef TFTPC_SESSION_H
+#define TFTPC_SESSION_H
+
+#include "tftpc.h"
+
+/* A whole packet: 4-byte header and the largest block the configuration allows. */
+#define TFTP_PKT_SIZE 4104
+#define TFTP_HDR_SIZE 4
+#define TFTP_WBUF_SIZE 4096
+
+/* Buffer states held in count; 0 or more is a data length. */
+enum : int32_t { TFTP_BUF_READ_ERROR = -1, TFTP_BUF_FREE = -2, TFTP_BUF_ALLOCATED = -3 };
+
+typedef struct tftp_xfer_buf {
+    int32_t count;
+    uint8_t pkt[TFTP_PKT_SIZE];
+} tftp_xfer_buf_t;
+
+typedef struct tftp_sess {
+    tftp_xfer_buf_t bufs[2];
+    struct sockaddr_storage server_addr; /* port = configured server port */
+    int32_t next_idx;
+    int32_t cur_idx;
+    int32_t cr_pending; /* netascii: second byte of a line end still due */
+    int32_t last_char;  /* netascii: LF or CR that started it; -1 none */
+} tftp_sess_t;
+static_assert(sizeof(tftp_xfer_buf_t) == 4108, "buffer layout");
+static_assert(offsetof(tftp_sess_t, server_addr) % 8 == 0, "address alignment");
+
+typedef struct tftp_wbuf {
+    uint64_t room;   /* free bytes in data */
+    uint64_t filled; /* bytes held from the start of data */
+    uint8_t *data;   /* TFTP_WBUF_SIZE bytes */
+} tftp_wbuf_t;
+static_assert(sizeof(tftp_wbuf_t) == 24, "write-back buffer layout");
+
+#endif

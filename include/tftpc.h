@@ -1,0 +1,273 @@
+/*
+ * tftpc.h - TFTP client library (RFC 1350, options RFC 2347/2348/2349).
+ *
+ * Plain C interface; compiles as C and as C++. Every call runs on the
+ * caller's thread and blocks it until the transfer ends. The library is not
+ * reentrant: run one public call at a time per process.
+ *
+ * Results: 0 (or a descriptor or a length) on success, -1 on failure with the
+ * reason in errno. The engine's own reasons are EPROTO (the server sent an
+ * ERROR; tftpc_strerror() then returns its code and text), ETIMEDOUT,
+ * ECANCELED (Ctrl+C), EISDIR and ENETDOWN; anything else is the errno of the
+ * failing system call. Refused names and unparsable URLs give EINVAL; a
+ * refused timeout or retry count leaves errno unchanged.
+ *
+ * The host process supplies eleven services (logging, console, network
+ * stack, storage homes); see host/tftpc_host.h.
+ */
+#ifndef TFTPC_H
+#define TFTPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/socket.h>
+#include <sys/epoll.h>
+
+#if defined(__GNUC__)
+#define TFTPC_API __attribute__((visibility("default")))
+#else
+#define TFTPC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest file name or URL that crosses the interface; arrays hold it + NUL. */
+#define TFTPC_NAME_MAX 128
+#define TFTPC_NAME_SIZE 129
+
+/* ---- Records ------------------------------------------------------------ */
+
+/* A point on CLOCK_MONOTONIC, or an accumulated duration. */
+typedef struct tftp_timeval {
+    int64_t sec;
+    int64_t usec; /* 0..999999 in an accumulated duration */
+} tftp_timeval_t;
+
+/* Statistics of one transfer; the statistics file is this record's image. */
+typedef struct tftp_time_stat {
+    uint64_t recv_count;   /* receive calls after a readable wait */
+    uint64_t send_count;   /* packets handed to the socket (not ERRORs) */
+    uint64_t resend_count; /* retransmissions: time-outs and wrong blocks */
+    uint64_t flush_count;  /* 4096-byte writes of the local file */
+    uint64_t total_bytes;  /* bytes received or acknowledged */
+    tftp_timeval_t proc_time;  /* between a receive and its answer */
+    tftp_timeval_t total_time; /* whole transfer */
+    tftp_timeval_t wait_time;  /* waiting for the peer */
+    tftp_timeval_t write_time; /* writing the local file */
+} tftp_time_stat_t;
+
+/* The 152-byte configuration record; the configuration file is its image. */
+typedef struct tftpc_cfg {
+    struct sockaddr_storage source_addr; /* family AF_INET/AF_INET6, else none */
+    int32_t source_ifindex;              /* 0 = none, source_addr applies */
+    uint8_t log_on;                      /* debug diagnostics */
+    uint8_t stat_on;                     /* measure and save statistics */
+    uint8_t option_off;                  /* send requests without options */
+    uint8_t reserved1;
+    int32_t timeout;                     /* option timeout, used when 1..60 */
+    int32_t blksize;                     /* block size, used when 1..4096 */
+    int32_t port;                        /* server port, used when 1025..65534 */
+    int32_t reserved2;
+} tftpc_cfg_t;
+
+/* One transfer, filled by tftp_tran_init and tftp_get_tran_infor. */
+typedef struct tftp_tran {
+    struct sockaddr_storage server_addr; /* port unused: the configured one */
+    struct sockaddr_storage source_addr; /* empty: socket left unbound */
+    char src_file[TFTPC_NAME_SIZE];      /* download: remote; upload: local */
+    char dst_file[TFTPC_NAME_SIZE];      /* download: local; upload: remote */
+    char base_name[TFTPC_NAME_SIZE];
+    char temp_file[TFTPC_NAME_SIZE];     /* download staging file */
+    int32_t operation;                   /* 1 upload, 2 download */
+    int32_t vrf_index;                   /* -1 = none */
+    int32_t timeout;                     /* seconds per reply */
+    int32_t retry;                       /* consecutive failures allowed */
+    uint32_t *file_size;                 /* pretest: size announced */
+    uint8_t pretest;                     /* 1 = size pretest */
+} tftp_tran_t;
+
+/* Option values of an OACK. */
+typedef struct tftp_opt {
+    int32_t timeout;
+    int32_t blksize;
+    int32_t tsize;
+} tftp_opt_t;
+
+#define TFTP_EPOLL_MAX 5
+
+/* Socket-wait context around one epoll instance. */
+typedef struct tftp_epoll_ctx {
+    int32_t _client_fd[TFTP_EPOLL_MAX]; /* watch list, ends at the first 0 */
+    int32_t epfd;
+    struct epoll_event events[TFTP_EPOLL_MAX];
+    uint8_t first_wait; /* 1 until the descriptors are registered */
+    int32_t timeout;    /* seconds */
+    int32_t nready;     /* result of the last wait */
+} tftp_epoll_ctx_t;
+
+/* Links of the circular list of open virtual files. */
+typedef struct tftpc_list {
+    struct tftpc_list *next;
+    struct tftpc_list *prev;
+} tftpc_list_t;
+
+/* One open virtual file. */
+typedef struct tftpc_vf {
+    tftpc_list_t list; /* first: the entry is its own list node */
+    int32_t fd;        /* -1 while opening and after close */
+    int32_t flags;     /* open flags as given */
+    int32_t vrf_index;
+    char file[TFTPC_NAME_SIZE];       /* the URL */
+    char local_file[TFTPC_NAME_SIZE]; /* the local temporary file */
+} tftpc_vf_t;
+
+typedef int (*tftpc_home_getter_t)(char *buf, int size);
+
+#ifdef __cplusplus
+#define TFTPC_STATIC_ASSERT static_assert
+#else
+#define TFTPC_STATIC_ASSERT _Static_assert
+#endif
+TFTPC_STATIC_ASSERT(sizeof(tftp_timeval_t) == 16, "timeval layout");
+TFTPC_STATIC_ASSERT(sizeof(tftp_time_stat_t) == 104, "statistics record is 104 bytes");
+TFTPC_STATIC_ASSERT(offsetof(tftp_time_stat_t, proc_time) == 40, "statistics layout");
+TFTPC_STATIC_ASSERT(offsetof(tftp_time_stat_t, write_time) == 88, "statistics layout");
+TFTPC_STATIC_ASSERT(sizeof(struct sockaddr_storage) == 128, "128-byte addresses");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_cfg_t) == 152, "configuration record is 152 bytes");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, source_ifindex) == 128, "configuration layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, log_on) == 132, "configuration layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, stat_on) == 133, "configuration layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, option_off) == 134, "configuration layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, timeout) == 136, "configuration layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, blksize) == 140, "configuration layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_cfg_t, port) == 144, "configuration layout");
+TFTPC_STATIC_ASSERT(sizeof(((tftp_tran_t *)0)->src_file) == 129, "129-byte names");
+TFTPC_STATIC_ASSERT(offsetof(tftp_tran_t, src_file) == 256, "request layout");
+TFTPC_STATIC_ASSERT(offsetof(tftp_tran_t, operation) == 256 + 4 * 129, "request layout");
+TFTPC_STATIC_ASSERT(sizeof(((tftpc_vf_t *)0)->local_file) == 129, "129-byte names");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_vf_t, list) == 0, "entry is its own list node");
+TFTPC_STATIC_ASSERT(sizeof(tftp_opt_t) == 12, "option record layout");
+
+/* ---- Library-wide objects ------------------------------------------------- */
+
+TFTPC_API extern tftpc_cfg_t tftpc_cfg;     /* reloaded by every public call */
+TFTPC_API extern uint8_t debug_tftpc;       /* non-zero: debug diagnostics */
+TFTPC_API extern tftpc_list_t tftpc_vf_list; /* open virtual files, newest first */
+TFTPC_API extern tftpc_home_getter_t __tftpc_get_dev_home[4]; /* rootfs, sata, usb, tmp */
+TFTPC_API extern tftp_time_stat_t g_time_stat;   /* exported, unused by the library */
+TFTPC_API extern tftp_epoll_ctx_t tftp_epoll_t;  /* exported, unused by the library */
+
+/* ---- Copy and pretest ------------------------------------------------------ */
+
+/* Copy between a "tftp://" URL and a local path (either may be the URL).
+ * Names 1..128 characters (else EINVAL); timeout 0..30 s and retry 0..40
+ * (else -1, errno unchanged). A download replaces dst only by renaming a
+ * complete staging file over it. The caller's strings are not modified. */
+TFTPC_API int tftpc_copy_without_cache_ext(const char *src, const char *dst, int vrf_index,
+                                           int timeout, int retry);
+/* Same with timeout 1 and retry 30. */
+TFTPC_API int tftpc_copy_without_cache(const char *src, const char *dst, int vrf_index);
+/* Asks the server for the size of src (a URL) without storing it; stores the
+ * announced tsize, or 0 when the server answered with data, in *file_size.
+ * Runs in quiet console mode and restores the mode afterwards. */
+TFTPC_API int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index,
+                                               int timeout, int retry, unsigned int *file_size);
+
+/* ---- Virtual files ------------------------------------------------------------ */
+
+/* flags 0 (O_RDONLY): downloads the URL at open and returns a descriptor of
+ * the local copy. flags with O_WRONLY: returns a descriptor of an empty local
+ * file that is uploaded at close. Anything else is refused. The _ext forms
+ * take the download's timeout (0..30) and retry (0..40); the short forms use
+ * 1 and 30. The oob forms use the management VRF. Close returns -1 when the
+ * upload failed (the data is then lost). */
+TFTPC_API int tftpc_open(const char *path, int flags);
+TFTPC_API int tftpc_open_ext(const char *path, int flags, int timeout, int retry, int vrf_index);
+TFTPC_API ssize_t tftpc_read(int fd, void *buf, size_t len);
+TFTPC_API ssize_t tftpc_write(int fd, const void *buf, size_t len);
+TFTPC_API int tftpc_close(int fd);
+TFTPC_API int oobtftpc_open(const char *path, int flags);
+TFTPC_API int oobtftpc_open_ext(const char *path, int flags, int timeout, int retry);
+TFTPC_API ssize_t oobtftpc_read(int fd, void *buf, size_t len);
+TFTPC_API ssize_t oobtftpc_write(int fd, const void *buf, size_t len);
+TFTPC_API int oobtftpc_close(int fd);
+/* No effect: callers must not open or close virtual files concurrently. */
+TFTPC_API void tftpc_vfs_lock(void);
+TFTPC_API void tftpc_vfs_unlock(void);
+
+/* ---- Configuration ----------------------------------------------------------- */
+
+/* Loads $TMPDIR/app/tftpc/tftpc_config.dat (shared lock) into tftpc_cfg and
+ * derives the effective settings; 0 when all 152 bytes were read, else -1. */
+TFTPC_API int tftpc_read_config(void);
+/* 1 interactive console, 0 quiet; -1 for any other value. */
+TFTPC_API int tftpc_set_mode(int mode);
+/* Stores the low 8 bits in debug_tftpc; returns its argument. */
+TFTPC_API int tftpc_debug(int value);
+TFTPC_API int tftpc_debug_is_open(void);
+/* $TMPDIR followed by name, creating name's last directory level (0700);
+ * buf on success, NULL on failure. */
+TFTPC_API char *tftpc_make_path(char *buf, size_t size, const char *name);
+/* fcntl(fd, cmd, {type, whence, start, len}). */
+TFTPC_API int file_lock(int fd, int cmd, short type, off_t start, short whence, off_t len);
+/* Text of the last failure: the server's ERROR text after EPROTO, else the
+ * errno number and text. Valid until the next call or transfer. */
+TFTPC_API char *tftpc_strerror(void);
+
+/* ---- Front-end building blocks ------------------------------------------------ */
+
+/* Parses a (destination, source) pair, one of them a "tftp://" URL, into req.
+ * Both names are trimmed in place. 0 or -1. */
+TFTPC_API int tftp_get_tran_infor(char *dst, char *src, tftp_tran_t *req);
+/* Parses the host part up to the first '/'; its length (1..128) or -1. */
+TFTPC_API int tftp_get_tftp_server_ip(const char *text, struct sockaddr_storage *addr);
+/* Numeric IPv4 or IPv6 literal (IPv6 optionally bracketed); 0 or -1. Writes
+ * only the family and the address bytes. */
+TFTPC_API int get_ip6orip4_addr(const char *text, int len, struct sockaddr_storage *addr);
+/* Checks and copies a local name into field (129 bytes); 0 or -1. */
+TFTPC_API int tftp_get_other_file(char *name, char *field);
+/* Trims name in place; 1 when it holds 1..128 characters, else 0. */
+TFTPC_API int tftpc_check_file_name(char *name);
+/* Removes leading and trailing blanks (0x20 only) in place. */
+TFTPC_API void delSpace(char *s);
+/* 1 when addr is missing, of another family, or all-zero; else 0. */
+TFTPC_API int tftpc_is_addr_empty(const struct sockaddr_storage *addr);
+
+TFTPC_API void tftp_tran_init(tftp_tran_t *req, int vrf_index, int timeout, int retry,
+                              uint32_t *file_size, uint8_t pretest);
+TFTPC_API int tftp_send_file_to(tftp_tran_t *req, uint32_t *len);
+TFTPC_API int tftp_receive_file_from(tftp_tran_t *req, uint32_t *len, int direction);
+TFTPC_API int tftp_copy_from_tftp_to_other(tftp_tran_t *req);
+TFTPC_API int tftp_get_absolute_patch_file(tftp_tran_t *req, const char *cwd);
+TFTPC_API int tftp_get_temp_patch_file(tftp_tran_t *req);
+TFTPC_API int tftp_print_cli(struct sockaddr_storage server, const char *remote);
+
+/* ---- Engine building blocks ----------------------------------------------------- */
+
+/* Runs one transfer: direction 1 uploads src_file as dst_file, 2 downloads
+ * src_file into temp_file. mode "netascii" converts line ends. 0 or -1. */
+TFTPC_API int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int direction,
+                         const char *mode);
+/* Reads the options of an OACK of len bytes (from its opcode) into opt;
+ * 1 when a known option was read, else 0. Never reads past len. */
+TFTPC_API int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt);
+
+TFTPC_API tftp_epoll_ctx_t *tftp_epoll_create(void);
+/* bit 0 readability, bit 1 writability; >0 ready, 0 time-out, -1 error. */
+TFTPC_API int tftp_epoll(tftp_epoll_ctx_t *ctx, uint32_t events);
+/* 1 when the last wait reported fd with a bit of mask (EPOLLIN/EPOLLOUT). */
+TFTPC_API int tftp_epoll_event(tftp_epoll_ctx_t *ctx, int fd, uint32_t mask);
+TFTPC_API int tftp_epoll_destroy(tftp_epoll_ctx_t *ctx);
+/* One-shot wait: bits 1, 8, 32 readability; 2, 16 writability. */
+TFTPC_API int tftp_epoll_direct(int fd, uint32_t events, int timeout);
+/* 1 when the operator pressed Ctrl+C (key value 3), else 0. */
+TFTPC_API int tftp_is_interrupt(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TFTPC_H */

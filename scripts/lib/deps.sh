@@ -1,0 +1,18 @@
+# Installs the build tools and the peers the tests and tools use, when missing.
+install_deps() {
+  local want=(cmake g++ make libgtest-dev tftpd-hpa tftp-hpa atftp busybox nftables iproute2
+              valgrind clang libclang-rt-14-dev curl strace time hyperfine)
+  local missing=()
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null || true
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # tftpd-hpa's package starts a system daemon on port 69; the tests start
+  # their own servers on free ports, so that one is not needed.
+  if command -v systemctl >/dev/null 2>&1; then systemctl stop tftpd-hpa 2>/dev/null || true; fi
+  if [ -x /etc/init.d/tftpd-hpa ]; then /etc/init.d/tftpd-hpa stop >/dev/null 2>&1 || true; fi
+}
