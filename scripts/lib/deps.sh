@@ -16,3 +16,15 @@ install_deps() {
   if command -v systemctl >/dev/null 2>&1; then systemctl stop tftpd-hpa 2>/dev/null || true; fi
   if [ -x /etc/init.d/tftpd-hpa ]; then /etc/init.d/tftpd-hpa stop >/dev/null 2>&1 || true; fi
 }
+
+# atftpd conflicts with tftpd-hpa as a package, so it is unpacked, not
+# installed: its server binary lands at $ATFTPD.
+ATFTPD=/opt/tftpc-peers/usr/sbin/atftpd
+install_atftpd() {
+  [ -x "$ATFTPD" ] && return 0
+  local tmp; tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download atftpd >/dev/null 2>&1) || { rm -rf "$tmp"; return 1; }
+  mkdir -p /opt/tftpc-peers && dpkg -x "$tmp"/atftpd_*.deb /opt/tftpc-peers
+  rm -rf "$tmp"
+  [ -x "$ATFTPD" ]
+}
