@@ -1,0 +1,274 @@
+// The TFTP wire format as this client writes and reads it (RFC 1350), with
+// the option extension (RFC 2347) for timeout and tsize (RFC 2349) and
+// blksize (RFC 2348).
+#include "engine/packet.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "config/diag.h"
+#include "engine/stats.h"
+
+extern "C" {
+char tftpc_err_msg[TFTPC_ERR_MSG_SIZE];
+}
+
+// RFC 1350 section 5, error codes.
+const tftp_error_row_t tftp_error_table[9] = {
+    {0, "Undefined error code"},
+    {1, "File not found"},
+    {2, "Access violation"},
+    {3, "Disk full or allocation exceeded"},
+    {4, "Illegal TFTP operation"},
+    {5, "Unknown transfer ID"},
+    {6, "File already exists"},
+    {7, "No such user"},
+    {-1, ""},
+};
+
+namespace {
+
+// Limits of one OACK field, its NUL included.
+constexpr int kOptNameMax = 128;
+constexpr int kOptValueMax = 16;
+
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
+socklen_t addr_len(const struct sockaddr_storage *a)
+{
+    return a->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+}
+
+// Appends NUL-closed texts to a packet without ever passing its capacity. A
+// text that does not fit is cut to the room left (keeping its NUL), and
+// nothing is appended after it.
+struct pkt_writer {
+    uint8_t *p;
+    size_t cap;
+    size_t len;
+    bool full;
+
+    void text(const char *s)
+    {
+        if (full) return;
+        size_t n = strlen(s);
+        if (len + n + 1 > cap) {
+            full = true;
+            if (len >= cap) return;
+            n = cap - len - 1;
+        }
+        memcpy(p + len, s, n);
+        p[len + n] = '\0';
+        len += n + 1;
+    }
+
+    void number(int32_t v)
+    {
+        char buf[12];
+        snprintf(buf, sizeof buf, "%d", v);
+        text(buf);
+    }
+};
+
+// The NUL-closed field of at most limit bytes (NUL included) at pos, or
+// nullptr when no NUL closes it inside both the datagram and the limit.
+const char *opt_field(const char *pkt, int len, int pos, int limit, int *next)
+{
+    int room = len - pos;
+    if (room > limit) room = limit;
+    if (room <= 0) return nullptr;
+    const char *nul = static_cast<const char *>(memchr(pkt + pos, '\0', (size_t)room));
+    if (!nul) return nullptr;
+    *next = (int)(nul - pkt) + 1;
+    return pkt + pos;
+}
+
+enum class opt_name { timeout, blksize, tsize, unknown };
+
+opt_name known_option(const char *name)
+{
+    // RFC 2347 makes option names case-insensitive; this client matches
+    // them exactly, as the servers it talks to echo what it sent.
+    if (strcmp(name, "timeout") == 0) return opt_name::timeout;
+    if (strcmp(name, "blksize") == 0) return opt_name::blksize;
+    if (strcmp(name, "tsize") == 0) return opt_name::tsize;
+    return opt_name::unknown;
+}
+
+} // namespace
+
+int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt,
+                           size_t cap, const char *mode)
+{
+    if (!pkt || cap < 2) return 0;
+    tftp_put16(pkt, opcode);
+    pkt_writer w{pkt, cap, 2, false};
+    w.text(file ? file : "");
+    w.text(mode ? mode : "");
+    if (!tftpc_opt_support) return (int32_t)w.len;
+    w.text("timeout");
+    w.number(tftpc_timeout);
+    w.text("blksize");
+    w.number(tftpc_blksize);
+    if (operation == 2) { // tsize only asked for on a download (RFC 2349)
+        w.text("tsize");
+        w.text("0");
+    }
+    return (int32_t)w.len;
+}
+
+void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8_t *pkt, int32_t len,
+                      uint8_t *failed, tftp_time_stat_t *stats, tftp_timeval_t *send_time,
+                      const tftp_timeval_t *ref)
+{
+    if (!peer || (peer->ss_family != AF_INET && peer->ss_family != AF_INET6)) {
+        TFTP_LOG("%% Tftp: Family unknowable.\n");
+        *failed = 1;
+        return;
+    }
+    uint16_t opcode = len >= 2 ? tftp_get16(pkt) : 0;
+    ssize_t sent = -1;
+    if (len >= 0)
+        sent = sendto(sock, pkt, (size_t)len, 0, reinterpret_cast<const struct sockaddr *>(peer),
+                      addr_len(peer));
+    else
+        errno = EINVAL;
+    if (sent != len) {
+        errno_keeper keep; // the caller reports the send's own reason
+        TFTP_LOG("TFTP: Failed to send %d packet, %s.\n", opcode, strerror(keep.saved));
+        *failed = 1;
+    }
+    stats->send_count++;
+    tftp_time_now(send_time);
+    if (opcode == TFTP_DATA || opcode == TFTP_ACK) tftp_time_accumulate(send_time, ref, &stats->proc_time);
+}
+
+void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_storage *peer)
+{
+    if (!peer) return;
+    // Sent on a failure path: the reason the caller reports stays in errno.
+    errno_keeper keep;
+    const char *text = nullptr;
+    for (const tftp_error_row_t *row = tftp_error_table; row->code != -1; row++) {
+        if (row->code == code) {
+            text = row->text;
+            break;
+        }
+    }
+    if (!text) {
+        code = 0;
+        text = tftp_error_table[8].text;
+    }
+    tftp_put16(pkt, TFTP_ERROR);
+    tftp_put16(pkt + 2, (uint16_t)code);
+    size_t tlen = strlen(text);
+    memcpy(pkt + 4, text, tlen + 1);
+    size_t n = 4 + tlen + 1;
+    ssize_t sent = sendto(sock, pkt, n, 0, reinterpret_cast<const struct sockaddr *>(peer), addr_len(peer));
+    if (sent != (ssize_t)n) TFTP_LOG("nak\n");
+}
+
+extern "C" int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt)
+{
+    if (!opt) return 0;
+    opt->blksize = 512;
+    opt->timeout = 1;
+    if (!pkt) return 0;
+    int result = 0;
+    int pos = 2;
+    for (;;) {
+        // A list that runs to the datagram's end is closed there, as by an
+        // empty name (RFC 2347 sends no terminator after the last value).
+        if (pos >= len || pkt[pos] == '\0') {
+            TFTP_LOG("end of parse option\n");
+            return result;
+        }
+        int next;
+        const char *name = opt_field(pkt, len, pos, kOptNameMax, &next);
+        if (!name) return result; // unclosed or over-long: stop with what we have
+        pos = next;
+        opt_name which = known_option(name);
+        if (which == opt_name::unknown) return result;
+        const char *text = opt_field(pkt, len, pos, kOptValueMax, &next);
+        if (!text) return result;
+        pos = next;
+        int32_t value = (int32_t)strtol(text, nullptr, 10);
+        switch (which) {
+        case opt_name::timeout:
+            opt->timeout = value;
+            TFTP_LOG("get option timeout %d.\n", value);
+            break;
+        case opt_name::blksize:
+            if (value > tftpc_blksize) {
+                TFTP_LOG("get option blksize %d > %d.\n", value, tftpc_blksize);
+                opt->blksize = tftpc_blksize;
+            } else {
+                opt->blksize = value;
+                TFTP_LOG("get option blksize %d.\n", value);
+            }
+            break;
+        case opt_name::tsize:
+            opt->tsize = value;
+            TFTP_LOG("get option tsize %d.\n", value);
+            break;
+        case opt_name::unknown:
+            return result;
+        }
+        result = 1;
+    }
+}
+
+int32_t tftp_error_text(const uint8_t *pkt, int32_t len, char *out, size_t size)
+{
+    // The code field is read as a signed 16-bit number.
+    int32_t code = len >= 4 ? (int16_t)tftp_get16(pkt + 2) : 0;
+    if (!out || size == 0) return code;
+    size_t n = 0;
+    if (len > 4) {
+        size_t room = (size_t)len - 4;
+        const void *nul = memchr(pkt + 4, '\0', room);
+        n = nul ? (size_t)(static_cast<const uint8_t *>(nul) - (pkt + 4)) : room;
+        if (n > size - 1) n = size - 1;
+        memcpy(out, pkt + 4, n);
+    }
+    out[n] = '\0';
+    return code;
+}
+
+int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_opt_t *opts)
+{
+    if (!pkt || len < 2) return 0;
+    switch (tftp_get16(pkt)) {
+    case TFTP_OACK:
+        if (tftp_param_option(reinterpret_cast<const char *>(pkt), len, opts) == 1) return 0;
+        TFTP_LOG("%% Tftp parse errno with OACK.\n");
+        return -1;
+    case TFTP_ERROR: {
+        char text[TFTPC_ERR_MSG_SIZE];
+        int32_t code = tftp_error_text(pkt, len, text, sizeof text);
+        TFTP_LOG("%% Tftp: recv error packet. Error code=%d: %s.\n", code, text);
+        errno = EPROTO;
+        return -1;
+    }
+    default:
+        return 0;
+    }
+}
+
+extern "C" char *tftpc_strerror(void)
+{
+    int e = errno;
+    // After EPROTO the engine has put the server's code and text here.
+    if (e == EPROTO) return tftpc_err_msg;
+    snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp failed, error number %d(%s)", e, strerror(e));
+    errno = e;
+    return tftpc_err_msg;
+}
