@@ -1,0 +1,139 @@
+// The exported one-call copy and the size pretest.
+#include <errno.h>
+#include <string.h>
+
+#include "config/diag.h"
+#include "engine/mem.h"
+#include "frontend/frontend.h"
+
+namespace {
+
+constexpr int kTimeoutMax = 30;
+constexpr int kRetryMax = 40;
+
+bool name_ok(const char *s) { return s && s[0] != '\0' && strnlen(s, TFTPC_NAME_SIZE) <= TFTPC_NAME_MAX; }
+
+// The driver trims names in place: it only ever gets these copies.
+void copy_name(char (&out)[TFTPC_NAME_SIZE], const char *s)
+{
+    size_t n = strnlen(s, TFTPC_NAME_MAX);
+    memcpy(out, s, n);
+    out[n] = '\0';
+}
+
+// Clears the record and reloads it; an unusable file leaves it all zero.
+void reload_config()
+{
+    memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
+    if (tftpc_read_config() < 0) {
+        memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
+        if (debug_tftpc) TFTP_LOG("read config error\n");
+    }
+}
+
+bool range_ok(int timeout, int retry)
+{
+    if (timeout < 0 || timeout > kTimeoutMax) {
+        TFTP_LOG("error:timeout  input error.\n");
+        return false;
+    }
+    if (retry < 0 || retry > kRetryMax) {
+        TFTP_LOG("error:trytime input error.\n");
+        return false;
+    }
+    return true;
+}
+
+void memory_report()
+{
+    const tftp_mem_stat_t m = g_mem_stat;
+    TFTP_LOG("TFTP Dynamic Memory Usage\n");
+    TFTP_LOG("  %-15s  %-8s  %-8s  %-8s  %-8s\n", "Memory Block", "Allocs(Fail)", "Allocs", "Free", "In Use");
+    TFTP_LOG("  %-15s  %-12u  %-8u  %-8u  %-8u\n", "TFTP client", m.alloc_fails, m.allocs, m.frees,
+             m.allocs - m.frees);
+}
+
+} // namespace
+
+extern "C" int tftpc_copy_without_cache_ext(const char *src, const char *dst, int vrf_index, int timeout,
+                                            int retry)
+{
+    if (!name_ok(src)) {
+        TFTP_LOG("error: input src is NULL or long than %d\n", TFTPC_NAME_MAX);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!name_ok(dst)) {
+        TFTP_LOG("error: input dst is NULL or long than %d\n", TFTPC_NAME_MAX);
+        errno = EINVAL;
+        return -1;
+    }
+    reload_config();
+    char s[TFTPC_NAME_SIZE], d[TFTPC_NAME_SIZE];
+    copy_name(s, src);
+    copy_name(d, dst);
+    TFTP_LOG("tftp copy.src [%s] dst[%s] vrf_index[%d] timeout[%d], retry[%d], errno[%d].\n", s, d, vrf_index,
+             timeout, retry, errno);
+    if (!range_ok(timeout, retry)) return -1;
+
+    tftp_tran_t tran;
+    tftp_tran_init(&tran, vrf_index, timeout, retry, nullptr, 0);
+    int result = tftp_copy(d, s, &tran);
+    int err = errno;
+    memory_report();
+    if (result != 0) {
+        TFTP_LOG("tftp copy failed, ret[%d] errno[%d].\n", result, err);
+        errno = err;
+        return result;
+    }
+    TFTP_LOG("tftp copy success, ret[%d]\n", 0);
+    errno = err;
+    return 0;
+}
+
+extern "C" int tftpc_copy_without_cache(const char *src, const char *dst, int vrf_index)
+{
+    return tftpc_copy_without_cache_ext(src, dst, vrf_index, 1, 30);
+}
+
+extern "C" int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index, int timeout,
+                                                int retry, unsigned int *file_size)
+{
+    if (!name_ok(src)) {
+        TFTP_LOG("error: input src is NULL or long than %d\n", TFTPC_NAME_MAX);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!name_ok(dst)) {
+        TFTP_LOG("error: input dst is NULL or long than %d\n", TFTPC_NAME_MAX);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!file_size) {
+        TFTP_LOG("error: input file size address is NULL \n");
+        errno = EINVAL;
+        return -1;
+    }
+    reload_config();
+    char s[TFTPC_NAME_SIZE], d[TFTPC_NAME_SIZE];
+    copy_name(s, src);
+    copy_name(d, dst);
+    TFTP_LOG("tftp copy.src [%s] dst[%s] vrf_index[%d], errno[%d].\n", s, d, vrf_index, errno);
+    if (!range_ok(timeout, retry)) return -1;
+
+    tftp_tran_t tran;
+    tftp_tran_init(&tran, vrf_index, timeout, retry, file_size, 1);
+    const int saved_mode = tftpc_mode;
+    tftpc_set_mode(0); // the pretest never talks to the console
+    int result = tftp_copy(d, s, &tran);
+    int err = errno;
+    if (result != 0)
+        TFTP_LOG("tftp pretest failed, ret[%d] errno[%d].\n", result, err);
+    else {
+        TFTP_LOG("tftp pretest , file size[%u].\n", *file_size);
+        TFTP_LOG("tftp pretest success, ret[%d]\n", 0);
+    }
+    tftpc_set_mode(saved_mode);
+    errno = err;
+    return result;
+}

@@ -1,0 +1,189 @@
+// The copy driver: one copy between a "tftp://" URL and a local name, and
+// the placement of a download next to its destination. A download is staged
+// in a temporary file in the destination's directory and moved over the
+// destination by one rename only once it is complete, so an existing file
+// keeps its old content until then.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config/diag.h"
+#include "frontend/frontend.h"
+
+namespace {
+
+constexpr char kTempPrefix[] = "_temp_";
+constexpr char kTempSuffix[] = "__";
+
+// Length of a record's name field, or -1 when it holds no NUL.
+int field_len(const char *field)
+{
+    size_t n = strnlen(field, TFTPC_NAME_SIZE);
+    return n < TFTPC_NAME_SIZE ? (int)n : -1;
+}
+
+// Keeps errno across the logging of a failure, so the caller sees the
+// reason of the failure and not whatever the host's logging left.
+struct errno_keep {
+    int e = errno;
+    ~errno_keep() { errno = e; }
+};
+
+} // namespace
+
+extern "C" void tftp_tran_init(tftp_tran_t *req, int vrf_index, int timeout, int retry, uint32_t *file_size,
+                               uint8_t pretest)
+{
+    if (!req) return;
+    memset(req, 0, sizeof *req);
+    req->vrf_index = vrf_index;
+    req->timeout = timeout;
+    req->retry = retry;
+    req->file_size = file_size;
+    req->pretest = pretest;
+}
+
+extern "C" int tftp_send_file_to(tftp_tran_t *req, uint32_t *len)
+{
+    return tftp_trans(req, 0, len, 1, "octet");
+}
+
+extern "C" int tftp_receive_file_from(tftp_tran_t *req, uint32_t *len, int direction)
+{
+    return tftp_trans(req, 0, len, direction, "octet");
+}
+
+extern "C" int tftp_print_cli(struct sockaddr_storage server, const char *remote)
+{
+    if (!tftp_log_on()) return 0;
+    if (!remote) remote = "";
+    if (server.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&server)->sin_addr, text, sizeof text))
+            TFTP_LOG("Accessing tftp://%s/%s...\n", text, remote);
+    } else {
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&server)->sin6_addr, text, sizeof text))
+            TFTP_LOG("Accessing tftp://[%s]/%s...\n", text, remote);
+    }
+    return 0;
+}
+
+extern "C" int tftp_get_absolute_patch_file(tftp_tran_t *req, const char *cwd)
+{
+    if (!req || !cwd) return -1;
+    int dlen = field_len(req->dst_file);
+    if (dlen <= 0) return -1;
+    if (req->dst_file[0] == '/') return 0;
+
+    char abs[TFTPC_NAME_SIZE];
+    int n = strcmp(cwd, "/") == 0 ? snprintf(abs, sizeof abs, "/%s", req->dst_file)
+                                  : snprintf(abs, sizeof abs, "%s/%s", cwd, req->dst_file);
+    if (n < 0 || n > TFTPC_NAME_MAX) {
+        TFTP_LOG("the length of absolute dest file is longer than %d\n", TFTPC_NAME_MAX);
+        return -1;
+    }
+    memcpy(req->dst_file, abs, (size_t)n + 1);
+    return 0;
+}
+
+extern "C" int tftp_get_temp_patch_file(tftp_tran_t *req)
+{
+    if (!req) return -1;
+    int dlen = field_len(req->dst_file);
+    if (dlen <= 0) return -1;
+
+    const char *slash = static_cast<const char *>(memrchr(req->dst_file, '/', (size_t)dlen));
+    int dir_len = slash ? (int)(slash - req->dst_file) + 1 : 0;
+    const char *base = req->dst_file + dir_len;
+    memmove(req->base_name, base, (size_t)(dlen - dir_len) + 1);
+
+    // Cut to 128 characters like every name of the record.
+    char temp[TFTPC_NAME_SIZE];
+    int n = snprintf(temp, sizeof temp, "%.*s%s%s%s", dir_len, req->dst_file, kTempPrefix, req->base_name,
+                     kTempSuffix);
+    (void)n;
+    memcpy(req->temp_file, temp, sizeof temp);
+    TFTP_LOG("temp_patch_file = %s\n", req->temp_file);
+    return 0;
+}
+
+extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
+{
+    if (!req) return -1;
+    tftp_print_cli(req->server_addr, req->src_file);
+    cli_flush();
+
+    uint32_t len = 0;
+    char cwd[TFTPC_NAME_MAX];
+    int saved = errno; // a directory that does not fit only means "no directory"
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    errno = saved;
+
+    if (cwd[0] != '\0' && tftp_get_absolute_patch_file(req, cwd) != 0) {
+        TFTP_LOG("tftp get absolute patch file fail\n");
+        return -1;
+    }
+    if (tftp_get_temp_patch_file(req) != 0) {
+        TFTP_LOG("tftp get temp patch file fail\n");
+        return -1;
+    }
+    // Cut to 128 characters, the staging name of a long destination can
+    // come out as the destination itself; the engine would then write the
+    // destination in place and remove it on failure.
+    if (strcmp(req->temp_file, req->dst_file) == 0) {
+        TFTP_LOG("temp file (%s) would overwrite the destination\n", req->temp_file);
+        TFTP_LOG("tftp get temp patch file fail\n");
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+
+    if (tftp_receive_file_from(req, &len, 2) != 0) {
+        errno_keep keep;
+        TFTP_LOG("tftp receive file fail\n");
+        return -1;
+    }
+    if (req->pretest) {
+        errno_keep keep;
+        unlink(req->temp_file);
+        return 0;
+    }
+    TFTP_LOG("Transmission finished, file length %d bytes.\n", (int)len);
+    if (rename(req->temp_file, req->dst_file) != 0) {
+        errno_keep keep; // the rename's reason, not the removal's
+        unlink(req->temp_file);
+        TFTP_LOG("rename (%s) to (%s) fail\n", req->temp_file, req->dst_file);
+        return -1;
+    }
+    TFTP_LOG("Download file [%s] to file system is OK.\n", req->src_file);
+    return 0;
+}
+
+int tftp_copy(char *dst, char *src, tftp_tran_t *req)
+{
+    if (!dst || !src) return -1;
+    delSpace(dst);
+    delSpace(src);
+    if (dst[0] == '\0' && src[0] == '\0') {
+        TFTP_LOG("error:after tftp no URL\n");
+        return -1;
+    }
+    if (tftp_get_tran_infor(dst, src, req) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (req->operation == 1) {
+        uint32_t len = 0;
+        if (tftp_send_file_to(req, &len) != 0) {
+            errno_keep keep;
+            TFTP_LOG("tftp send file fail\n");
+            return -1;
+        }
+        TFTP_LOG("Transmission finished, file length %d bytes.\n", (int)len);
+        return 0;
+    }
+    return tftp_copy_from_tftp_to_other(req) < 0 ? -1 : 0;
+}
