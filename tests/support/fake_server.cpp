@@ -1,0 +1,398 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fake {
+
+using clock = std::chrono::steady_clock;
+
+static void put16(Bytes &b, uint16_t v)
+{
+    b.push_back((uint8_t)(v >> 8));
+    b.push_back((uint8_t)v);
+}
+
+static void put_str(Bytes &b, const std::string &s)
+{
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+}
+
+Bytes data_pkt(uint16_t block, const std::string &payload)
+{
+    Bytes b;
+    put16(b, 3);
+    put16(b, block);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes ack_pkt(uint16_t block)
+{
+    Bytes b;
+    put16(b, 4);
+    put16(b, block);
+    return b;
+}
+
+Bytes error_pkt(uint16_t code, const std::string &text, bool nul)
+{
+    Bytes b;
+    put16(b, 5);
+    put16(b, code);
+    b.insert(b.end(), text.begin(), text.end());
+    if (nul) b.push_back(0);
+    return b;
+}
+
+Bytes oack_pkt(const Options &opts)
+{
+    Bytes b;
+    put16(b, 6);
+    for (const auto &[k, v] : opts) {
+        put_str(b, k);
+        put_str(b, v);
+    }
+    return b;
+}
+
+// ---- Packet -----------------------------------------------------------------
+
+static uint16_t get16(const Bytes &b, size_t at)
+{
+    return b.size() >= at + 2 ? (uint16_t)((b[at] << 8) | b[at + 1]) : 0;
+}
+
+// Splits the NUL-terminated strings from byte 2 on.
+static std::vector<std::string> strings_from(const Bytes &b, size_t at)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = at; i < b.size(); i++) {
+        if (b[i] == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back((char)b[i]);
+        }
+    }
+    return out;
+}
+
+uint16_t Packet::opcode() const { return get16(bytes, 0); }
+uint16_t Packet::block() const { return get16(bytes, 2); }
+uint16_t Packet::error_code() const { return get16(bytes, 2); }
+
+std::string Packet::file() const
+{
+    auto s = strings_from(bytes, 2);
+    return s.size() > 0 ? s[0] : "";
+}
+
+std::string Packet::mode() const
+{
+    auto s = strings_from(bytes, 2);
+    return s.size() > 1 ? s[1] : "";
+}
+
+Options Packet::options() const
+{
+    auto s = strings_from(bytes, 2);
+    Options o;
+    for (size_t i = 2; i + 1 < s.size(); i += 2) o.emplace_back(s[i], s[i + 1]);
+    return o;
+}
+
+std::string Packet::option(const std::string &name) const
+{
+    for (const auto &[k, v] : options())
+        if (k == name) return v;
+    return "";
+}
+
+bool Packet::has_option(const std::string &name) const
+{
+    for (const auto &kv : options())
+        if (kv.first == name) return true;
+    return false;
+}
+
+std::string Packet::payload() const
+{
+    return bytes.size() > 4 ? std::string(bytes.begin() + 4, bytes.end()) : "";
+}
+
+// ---- Script -----------------------------------------------------------------
+
+Script &Script::expect(int ms) { return expect_n(1, ms); }
+
+Script &Script::expect_n(int n, int ms)
+{
+    for (int i = 0; i < n; i++) steps.push_back({Step::Kind::expect, {}, From::transfer, ms});
+    return *this;
+}
+
+Script &Script::send(Bytes pkt, From from)
+{
+    steps.push_back({Step::Kind::send, std::move(pkt), from, 0});
+    return *this;
+}
+
+Script &Script::data(uint16_t block, const std::string &payload, From from)
+{
+    return send(data_pkt(block, payload), from);
+}
+
+Script &Script::ack(uint16_t block, From from) { return send(ack_pkt(block), from); }
+
+Script &Script::oack(const Options &opts, From from) { return send(oack_pkt(opts), from); }
+
+Script &Script::error(uint16_t code, const std::string &text, From from)
+{
+    return send(error_pkt(code, text), from);
+}
+
+Script &Script::pause(int ms)
+{
+    steps.push_back({Step::Kind::pause, {}, From::transfer, ms});
+    return *this;
+}
+
+Script &Script::serve(const std::string &content, int blksize, uint16_t first_block)
+{
+    uint16_t block = first_block;
+    size_t at = 0;
+    for (;;) {
+        size_t n = std::min((size_t)blksize, content.size() - at);
+        data(block++, content.substr(at, n));
+        expect();
+        at += n;
+        if (n < (size_t)blksize) break;
+    }
+    return *this;
+}
+
+Script &Script::take(size_t length, int blksize, bool after_oack)
+{
+    if (!after_oack) ack(0);
+    size_t blocks = length / (size_t)blksize + 1;
+    uint16_t block = 1;
+    for (size_t i = 0; i < blocks; i++) {
+        expect();
+        ack(block++);
+    }
+    return *this;
+}
+
+// ---- Server -----------------------------------------------------------------
+
+static sockaddr_storage loopback(bool v6, uint16_t port, bool second = false)
+{
+    sockaddr_storage ss{};
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(second ? 0x7f000002 : INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+    }
+    return ss;
+}
+
+static socklen_t addr_len(bool v6) { return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+static int bound_socket(bool v6, uint16_t port, bool second = false)
+{
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage a = loopback(v6, port, second);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), addr_len(v6)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static uint16_t port_of(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+}
+
+Server::Server(bool ipv6) : v6_(ipv6)
+{
+    // A port the library accepts from its configuration (1025..65534).
+    for (int i = 0; i < 100 && listen_fd_ < 0; i++) {
+        int fd = bound_socket(v6_, 0);
+        if (fd < 0) break;
+        uint16_t p = port_of(fd);
+        if (p >= 1025 && p <= 65534) {
+            listen_fd_ = fd;
+            port_ = p;
+        } else {
+            close(fd);
+        }
+    }
+    stray_port_fd_ = bound_socket(v6_, 0);
+    if (!v6_) stray_addr_fd_ = bound_socket(false, 0, true);
+}
+
+Server::~Server()
+{
+    finish();
+    for (int fd : {listen_fd_, xfer_fd_, stray_port_fd_, stray_addr_fd_})
+        if (fd >= 0) close(fd);
+    for (int fd : old_xfer_) close(fd);
+}
+
+sockaddr_storage Server::address() const { return loopback(v6_, (uint16_t)port_); }
+
+void Server::start(Script s)
+{
+    script_ = std::move(s);
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Server::finish()
+{
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<Packet> Server::received(uint16_t opcode) const
+{
+    std::vector<Packet> out;
+    for (const auto &p : got_)
+        if (p.opcode() == opcode) out.push_back(p);
+    return out;
+}
+
+int Server::new_transfer_socket()
+{
+    if (xfer_fd_ >= 0) old_xfer_.push_back(xfer_fd_);
+    xfer_fd_ = bound_socket(v6_, 0);
+    return xfer_fd_;
+}
+
+int Server::sock_for(From f)
+{
+    switch (f) {
+    case From::transfer: return xfer_fd_ >= 0 ? xfer_fd_ : listen_fd_;
+    case From::listen: return listen_fd_;
+    case From::stray_port: return stray_port_fd_;
+    case From::stray_addr: return stray_addr_fd_;
+    }
+    return -1;
+}
+
+// Waits up to ms for one datagram on any of the server's sockets and records
+// it; false when none came (or stop was asked and nothing is queued).
+bool Server::wait_one(int ms, bool stop_on_flag)
+{
+    auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({listen_fd_, POLLIN, 0});
+        if (xfer_fd_ >= 0) fds.push_back({xfer_fd_, POLLIN, 0});
+        for (int fd : old_xfer_) fds.push_back({fd, POLLIN, 0});
+        bool stopping = stop_on_flag && stop_;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        int slice = stopping ? 0 : (int)std::max<long long>(0, std::min<long long>(left, 20));
+        int r = poll(fds.data(), fds.size(), slice);
+        if (r > 0) {
+            for (const auto &p : fds) {
+                if (!(p.revents & POLLIN)) continue;
+                Packet pkt;
+                pkt.bytes.resize(65536);
+                sockaddr_storage from{};
+                socklen_t fl = sizeof from;
+                ssize_t n = recvfrom(p.fd, pkt.bytes.data(), pkt.bytes.size(), 0,
+                                     reinterpret_cast<sockaddr *>(&from), &fl);
+                if (n < 0) continue;
+                pkt.bytes.resize((size_t)n);
+                pkt.at_listen = p.fd == listen_fd_;
+                pkt.client_port = from.ss_family == AF_INET6
+                                      ? ntohs(reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in *>(&from)->sin_port);
+                pkt.when = clock::now();
+                if (pkt.at_listen) {
+                    // A request: a new transfer, answered from a new port.
+                    client_ = from;
+                    have_client_ = true;
+                    new_transfer_socket();
+                }
+                got_.push_back(std::move(pkt));
+                return true;
+            }
+        }
+        if (stopping || clock::now() >= deadline) return false;
+    }
+}
+
+int Server::drain()
+{
+    int n = 0;
+    while (wait_one(0, false)) n++;
+    return n;
+}
+
+void Server::run()
+{
+    size_t i = 0;
+    for (; i < script_.steps.size() && ok_; i++) {
+        const Step &st = script_.steps[i];
+        if (stop_) break;
+        switch (st.kind) {
+        case Step::Kind::expect:
+            if (!wait_one(st.ms, true)) {
+                if (stop_) break;
+                ok_ = false;
+                why_ = "step " + std::to_string(i) + ": no datagram within " + std::to_string(st.ms) + " ms";
+            }
+            break;
+        case Step::Kind::send: {
+            int fd = sock_for(st.from);
+            if (!have_client_ || fd < 0) {
+                ok_ = false;
+                why_ = "step " + std::to_string(i) + ": no client to send to";
+                break;
+            }
+            if (sendto(fd, st.bytes.data(), st.bytes.size(), 0, reinterpret_cast<sockaddr *>(&client_),
+                       addr_len(v6_)) < 0) {
+                ok_ = false;
+                why_ = "step " + std::to_string(i) + ": send failed: " + strerror(errno);
+            }
+            break;
+        }
+        case Step::Kind::pause: {
+            auto deadline = clock::now() + std::chrono::milliseconds(st.ms);
+            while (!stop_ && clock::now() < deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+                wait_one((int)std::max<long long>(1, left.count()), true);
+            }
+            break;
+        }
+        }
+    }
+    // The script is over: keep recording until finish().
+    while (!stop_) wait_one(20, true);
+    drain();
+}
+
+} // namespace fake

@@ -1,0 +1,157 @@
+// A scripted fake TFTP server on loopback, run in its own thread.
+//
+// A test builds a Script (what the server does, in order), starts the
+// server with it, runs the client on the test thread, then calls finish()
+// and looks at what the client sent. Requests arrive at the listening port;
+// each request gets a fresh transfer socket (a new port, RFC 1350 transfer
+// identifiers) from which the replies go out unless a step says otherwise.
+//
+//   fake::Server srv;                        // 127.0.0.1, free port
+//   tu::write_config(srv.port(), false);     // requests go to srv.port()
+//   srv.start(fake::Script()
+//       .expect()                            // the RRQ
+//       .data(1, std::string(512, 'x'))
+//       .expect()                            // ACK 1
+//       .data(2, std::string(488, 'y'))
+//       .expect());                          // ACK 2
+//   ... tftp_trans(...) ...
+//   srv.finish();
+//   srv.received()[0].file() == "a.bin"; srv.received()[2].block() == 2
+//
+// finish() stops the script where it is, records every datagram still
+// queued (the client's last packets are already there when tftp_trans has
+// returned), and joins the thread. Every datagram the client sent, awaited
+// by a step or not, is in received(), in arrival order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace fake {
+
+// Where a step's datagram comes from.
+enum class From {
+    transfer,   // the current transfer socket (the normal reply)
+    listen,     // the listening port (a server that ignores transfer IDs)
+    stray_port, // the server's address, another port
+    stray_addr, // another address (127.0.0.2; IPv4 only), another port
+};
+
+using Bytes = std::vector<uint8_t>;
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// Wire builders (RFC 1350 / RFC 2347); usable for raw sends.
+Bytes data_pkt(uint16_t block, const std::string &payload);
+Bytes ack_pkt(uint16_t block);
+Bytes error_pkt(uint16_t code, const std::string &text, bool nul = true);
+Bytes oack_pkt(const Options &opts);
+
+// One datagram the client sent.
+struct Packet {
+    Bytes bytes;
+    bool at_listen = false;   // arrived at the listening port (a request)
+    uint16_t client_port = 0; // its source port
+    std::chrono::steady_clock::time_point when;
+
+    uint16_t opcode() const;
+    uint16_t block() const;       // DATA/ACK block number
+    std::string file() const;     // RRQ/WRQ file name
+    std::string mode() const;     // RRQ/WRQ mode
+    Options options() const;      // RRQ/WRQ options, in order
+    std::string option(const std::string &name) const; // "" when absent
+    bool has_option(const std::string &name) const;
+    std::string payload() const;  // DATA bytes after the header
+    uint16_t error_code() const;  // ERROR code
+};
+
+struct Step {
+    enum class Kind { expect, send, pause } kind;
+    Bytes bytes;
+    From from = From::transfer;
+    int ms = 0;
+};
+
+class Script {
+public:
+    // Waits up to ms for the next client datagram (recorded); the script
+    // stops, marked failed, when none comes.
+    Script &expect(int ms = 5000);
+    // Waits up to ms for n more datagrams.
+    Script &expect_n(int n, int ms = 5000);
+    Script &send(Bytes pkt, From from = From::transfer);
+    Script &data(uint16_t block, const std::string &payload, From from = From::transfer);
+    Script &ack(uint16_t block, From from = From::transfer);
+    Script &oack(const Options &opts, From from = From::transfer);
+    Script &error(uint16_t code, const std::string &text, From from = From::transfer);
+    // Waits ms; whatever arrives meanwhile is recorded.
+    Script &pause(int ms);
+    // Serves content as a download: DATA 1.. of blksize bytes (block
+    // numbers wrap after 65535), each followed by expect() of its ACK, the
+    // last one shorter than blksize (empty when the length is a multiple).
+    Script &serve(const std::string &content, int blksize = 512, uint16_t first_block = 1);
+    // Takes an upload: ACK 0 (unless after_oack) then, per DATA, expect()
+    // and its ACK, until a DATA shorter than blksize.
+    Script &take(size_t length, int blksize = 512, bool after_oack = false);
+
+    std::vector<Step> steps;
+};
+
+class Server {
+public:
+    // Listens on 127.0.0.1 (or ::1) at a free port.
+    explicit Server(bool ipv6 = false);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int port() const { return port_; }
+    bool ipv6() const { return v6_; }
+    // The listening address as a socket address, with port().
+    sockaddr_storage address() const;
+
+    void start(Script s);
+    // Stops the script, records what is queued, joins the thread.
+    void finish();
+
+    // After finish(): every datagram the client sent, in order.
+    const std::vector<Packet> &received() const { return got_; }
+    // Only those with the given opcode.
+    std::vector<Packet> received(uint16_t opcode) const;
+    // False when an expect() ran out of time; why() tells which step.
+    bool script_ok() const { return ok_; }
+    const std::string &why() const { return why_; }
+
+private:
+    void run();
+    bool wait_one(int ms, bool stop_on_flag);
+    int drain(); // records everything queued; how many
+    int sock_for(From f);
+    int new_transfer_socket();
+
+    bool v6_;
+    int port_ = 0;
+    int listen_fd_ = -1;
+    int xfer_fd_ = -1;
+    int stray_port_fd_ = -1;
+    int stray_addr_fd_ = -1;
+    std::vector<int> old_xfer_;
+    sockaddr_storage client_{};
+    bool have_client_ = false;
+    Script script_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<Packet> got_;
+    bool ok_ = true;
+    std::string why_;
+};
+
+} // namespace fake

@@ -1,0 +1,177 @@
+#include "tftpd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "util.h"
+
+namespace tftpd {
+
+bool installed() { return access(kBinary, X_OK) == 0; }
+
+static int free_port(bool v6)
+{
+    if (!v6) return tu::free_udp_port();
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+    close(s);
+    return ntohs(a.sin6_port);
+}
+
+Server::Server(Options o) : opt_(std::move(o))
+{
+    if (!installed()) {
+        error_ = std::string(kBinary) + " not installed";
+        return;
+    }
+    if (opt_.address.empty()) opt_.address = opt_.ipv6 ? "::1" : "127.0.0.1";
+    // The port was free a moment ago; another process may take it first.
+    for (int attempt = 0; attempt < 5 && !started_; attempt++) {
+        port_ = free_port(opt_.ipv6);
+        if (port_ < 1025) continue;
+        if (launch() && probe(5000)) started_ = true;
+        else if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    if (!started_ && error_.empty()) error_ = "in.tftpd did not answer";
+}
+
+Server::~Server()
+{
+    if (pid_ > 0) {
+        // The listener forks one child per request: stop the whole group.
+        kill(-pid_, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (!root_.empty()) {
+        std::string cmd = "rm -rf '" + root_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+bool Server::launch()
+{
+    root_ = tu::make_dir("tftpd-root-" + std::to_string(port_));
+    chmod(root_.c_str(), 0777);
+    std::string listen = opt_.ipv6 ? "[" + opt_.address + "]:" + std::to_string(port_)
+                                   : opt_.address + ":" + std::to_string(port_);
+    std::vector<std::string> args;
+    if (!opt_.netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", opt_.netns};
+    std::vector<std::string> own = {kBinary, "-L", "-a", listen, "-s", root_, "-c", "-p", "-u", "root"};
+    args.insert(args.end(), own.begin(), own.end());
+    args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    pid_ = pid;
+    return true;
+}
+
+// Asks for a file that does not exist until the server answers (with an
+// ERROR), from inside the server's network namespace when it has one.
+bool Server::probe(int ms)
+{
+    bool answered = false;
+    auto body = [&] {
+        if (!opt_.netns.empty()) {
+            int nsfd = open(("/run/netns/" + opt_.netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) < 0) {
+                if (nsfd >= 0) close(nsfd);
+                return;
+            }
+            close(nsfd);
+        }
+        int fam = opt_.ipv6 ? AF_INET6 : AF_INET;
+        int s = socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return;
+        sockaddr_storage to{};
+        socklen_t tl;
+        if (opt_.ipv6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+            a->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, opt_.address.c_str(), &a->sin6_addr);
+            a->sin6_port = htons((uint16_t)port_);
+            tl = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&to);
+            a->sin_family = AF_INET;
+            inet_pton(AF_INET, opt_.address.c_str(), &a->sin_addr);
+            a->sin_port = htons((uint16_t)port_);
+            tl = sizeof *a;
+        }
+        static const char rrq[] = "\0\001tftpd-probe-none\0octet";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) { // exited: port taken or bad arguments
+                pid_ = -1;
+                break;
+            }
+            sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[600];
+                if (recv(s, buf, sizeof buf, 0) >= 4) {
+                    answered = true;
+                    break;
+                }
+            }
+        }
+        close(s);
+    };
+    // setns changes only the calling thread, so probe from a thread of its own.
+    std::thread t(body);
+    t.join();
+    if (!answered && pid_ < 0) error_ = "in.tftpd exited at start";
+    return answered;
+}
+
+} // namespace tftpd
