@@ -1,0 +1,732 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of tftpc against the peer TFTP clients.
+
+Started by bench/run, which installs the tools, builds the project and, as
+root, runs this script in a private mount namespace (--private-ns) so that a
+scratch tmpfs and a plain file over /proc/sys/vm/dirty_ratio can be mounted
+without touching the machine.
+
+Every result is compared byte for byte with cmp; scratch directories and the
+server are removed on every exit.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+PROBE_SIZE = 100000
+HOST = "127.0.0.1"
+
+
+# ---------------------------------------------------------------- clients
+
+class Client:
+    """One TFTP client: how it downloads and uploads at a block size."""
+
+    def __init__(self, name, get, put, blksizes):
+        self.name = name
+        self._get = get
+        self._put = put
+        self.blksizes = blksizes
+
+    def argv(self, direction, blksize, port, local, remote):
+        fn = self._get if direction == "download" else self._put
+        return fn(blksize, port, local, remote)
+
+
+def curl_get(bs, port, local, remote):
+    opt = ["--tftp-no-options"] if bs == 512 else ["--tftp-blksize", str(bs)]
+    return ["curl", "-s", "-S", *opt, "-o", local, f"tftp://{HOST}:{port}/{remote}"]
+
+
+def curl_put(bs, port, local, remote):
+    opt = ["--tftp-no-options"] if bs == 512 else ["--tftp-blksize", str(bs)]
+    return ["curl", "-s", "-S", *opt, "-T", local, f"tftp://{HOST}:{port}/{remote}"]
+
+
+def atftp_argv(flag):
+    def argv(bs, port, local, remote):
+        opt = [] if bs == 512 else ["--option", f"blksize {bs}"]
+        return ["atftp", *opt, flag, "-l", local, "-r", remote, HOST, str(port)]
+    return argv
+
+
+def busybox_argv(flag):
+    def argv(bs, port, local, remote):
+        opt = [] if bs == 512 else ["-b", str(bs)]
+        return ["busybox", "tftp", *opt, flag, "-l", local, "-r", remote, HOST, str(port)]
+    return argv
+
+
+def hpa_get(bs, port, local, remote):
+    return ["tftp", "-m", "binary", HOST, str(port), "-c", "get", remote, local]
+
+
+def hpa_put(bs, port, local, remote):
+    return ["tftp", "-m", "binary", HOST, str(port), "-c", "put", local, remote]
+
+
+class Tftpc(Client):
+    """The project's tool; its block size and options come from its config."""
+
+    def __init__(self, binary, home):
+        super().__init__("tftpc", self._g, self._p, (512, 1408))
+        self.binary = binary
+        self.home = home
+        self.env = dict(os.environ, TMPDIR=home)
+
+    def _g(self, bs, port, local, remote):
+        return [self.binary, "get", f"tftp://{HOST}/{remote}", local]
+
+    def _p(self, bs, port, local, remote):
+        return [self.binary, "put", local, f"tftp://{HOST}/{remote}"]
+
+    def configure(self, port, blksize):
+        # 512 runs without options, like the peers' plain RFC 1350 runs.
+        opts = "off" if blksize == 512 else "on"
+        cmd = [self.binary, "config", "set", f"port={port}", f"blksize={blksize}",
+               f"options={opts}"]
+        r = subprocess.run(cmd, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {r.stdout}{r.stderr}")
+
+
+PEERS = [
+    Client("curl", curl_get, curl_put, (512, 1408)),
+    Client("atftp", atftp_argv("-g"), atftp_argv("-p"), (512, 1408)),
+    Client("busybox", busybox_argv("-g"), busybox_argv("-p"), (512, 1408)),
+    Client("tftp-hpa", hpa_get, hpa_put, (512,)),
+]
+
+
+# ---------------------------------------------------------------- helpers
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def free_udp_port():
+    # Within 1025..65534, which the tool's configuration accepts.
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((HOST, 0))
+            port = s.getsockname()[1]
+        if 1025 <= port <= 65534:
+            return port
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 4 * MIB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def same(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def fsync_file(path):
+    """Seconds one fsync of path takes (the peers' like-for-like step)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        t0 = time.perf_counter()
+        os.fsync(fd)
+        return time.perf_counter() - t0
+    finally:
+        os.close(fd)
+
+
+def parse_time_v(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            k, _, v = line.strip().rpartition(": ")
+            if k == "User time (seconds)":
+                out["user"] = float(v)
+            elif k == "System time (seconds)":
+                out["sys"] = float(v)
+            elif k == "Maximum resident set size (kbytes)":
+                out["rss"] = int(v)
+    return out
+
+
+def parse_strace_c(path):
+    """{syscall: calls} from an `strace -c` summary."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            t = line.split()
+            if len(t) < 5 or not re.match(r"^[\d.]+$", t[0]):
+                continue
+            if t[-1] == "total":
+                continue
+            calls[t[-1]] = int(t[3])
+    return calls
+
+
+def probe_server(port, name, timeout=5.0):
+    """True once the server answers an RRQ for name with DATA 1."""
+    deadline = time.monotonic() + timeout
+    rrq = b"\0\1" + name.encode() + b"\0octet\0"
+    while time.monotonic() < deadline:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            try:
+                s.sendto(rrq, (HOST, port))
+                data, peer = s.recvfrom(1024)
+                if data[:4] == b"\0\3\0\1":
+                    # End the server's transfer at once (ERROR code 0).
+                    s.sendto(b"\0\5\0\0done\0", peer)
+                    return True
+            except OSError:
+                time.sleep(0.1)
+    return False
+
+
+def fs_type(path):
+    r = subprocess.run(["df", "--output=fstype", path], capture_output=True, text=True)
+    lines = r.stdout.split()
+    return lines[-1] if r.returncode == 0 and len(lines) >= 2 else "?"
+
+
+def pick_ext4_dir(candidates):
+    for d in candidates:
+        if d and os.path.isdir(d) and os.access(d, os.W_OK) and fs_type(d) == "ext4":
+            return d
+    return None
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def mem_total():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return f"{int(line.split()[1]) // 1024} MiB"
+    except OSError:
+        pass
+    return "?"
+
+
+def first_line(cmd, words=None):
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        text = (r.stdout or r.stderr).strip().splitlines()
+        if not text:
+            return "?"
+        return " ".join(text[0].split()[:words]) if words else text[0].strip()
+    except OSError:
+        return "?"
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+# ---------------------------------------------------------------- bench
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.size = args.size_mib * MIB
+        self.small = args.strace_mib * MIB
+        self.mounts = []
+        self.dirs = []
+        self.server = None
+        self.results = {}   # (cell, client) -> list of run dicts
+        self.failures = {}  # (cell, client) -> count
+        self.scalls = {}    # (cell, client) -> {syscall: calls}
+        self.notes = []
+
+    # ---- scratch, namespace, server
+
+    def setup(self):
+        a = self.args
+        base = "/dev/shm" if not a.private_ns else "/tmp"
+        self.scratch = tempfile.mkdtemp(prefix="tftpc-bench-", dir=base)
+        self.dirs.append(self.scratch)
+        if a.private_ns:
+            # A private tmpfs: nothing of it outlives this namespace.
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "tmpfs",
+                            self.scratch], check=True)
+            self.mounts.append(self.scratch)
+            # tftpc writes the dirty ratio during downloads: give it a plain
+            # file in place of the machine's setting.
+            self.ratio_file = os.path.join(self.scratch, "dirty_ratio")
+            with open(self.ratio_file, "w") as f:
+                f.write(self.machine_ratio + "\n")
+            subprocess.run(["mount", "--bind", self.ratio_file, "/proc/sys/vm/dirty_ratio"],
+                           check=True)
+            self.mounts.append("/proc/sys/vm/dirty_ratio")
+        if fs_type(self.scratch) != "tmpfs":
+            raise RuntimeError(f"{self.scratch} is not on tmpfs")
+        self.root = os.path.join(self.scratch, "root")
+        self.local = os.path.join(self.scratch, "local")
+        self.home = os.path.join(self.scratch, "home")
+        for d in (self.root, self.local, self.home):
+            os.mkdir(d)
+        os.chmod(self.root, 0o777)  # the server runs as nobody and creates uploads
+        self.src = {"big": os.path.join(self.root, "big.bin"),
+                    "small": os.path.join(self.root, "small.bin"),
+                    "probe": os.path.join(self.root, "probe.bin")}
+        write_random(self.src["big"], self.size)
+        write_random(self.src["small"], self.small)
+        write_random(self.src["probe"], PROBE_SIZE)
+        # Local copies for the uploads.
+        self.up = {k: os.path.join(self.local, f"up-{k}.bin") for k in ("big", "small", "probe")}
+        for k, p in self.up.items():
+            shutil.copyfile(self.src[k], p)
+
+        disk = pick_ext4_dir([a.disk_dir, "/var/tmp", "/tmp", os.path.expanduser("~"), "/work"])
+        if disk:
+            self.disk = tempfile.mkdtemp(prefix="tftpc-bench-", dir=disk)
+            self.dirs.append(self.disk)
+            self.disk_parent = disk
+        else:
+            self.disk = None
+            self.notes.append("No writable ext4 directory was found: the disk cell was skipped.")
+
+        self.port = free_udp_port()
+        self.server_argv = ["in.tftpd", "-L", "-a", f"{HOST}:{self.port}", "-s", self.root,
+                            "-c", "-p", "-u", "nobody"]
+        self.server = subprocess.Popen(self.server_argv, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not probe_server(self.port, "probe.bin"):
+            raise RuntimeError("in.tftpd does not answer on the loopback port")
+
+    def cleanup(self):
+        if self.server and self.server.poll() is None:
+            self.server.terminate()
+            try:
+                self.server.wait(5)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        for m in reversed(self.mounts):
+            subprocess.run(["umount", "-l", m], stderr=subprocess.DEVNULL)
+        for d in reversed(self.dirs):
+            shutil.rmtree(d, ignore_errors=True)
+
+    # ---- one run
+
+    def paths(self, direction, where, client, kind):
+        """(local, remote, file the result must equal, file to check)."""
+        if direction == "download":
+            base = self.disk if where == "ext4" else self.local
+            local = os.path.join(base, f"{client.name}.out")
+            return local, os.path.basename(self.src[kind]), self.src[kind], local
+        remote = f"up-{client.name}.bin"
+        return self.up[kind], remote, self.up[kind], os.path.join(self.root, remote)
+
+    def run_once(self, cell, client, kind="big", wrap=None):
+        direction, bs, where = cell
+        local, remote, expect, result = self.paths(direction, where, client, kind)
+        remove(result)
+        argv = client.argv(direction, bs, self.port, local, remote)
+        env = client.env if isinstance(client, Tftpc) else None
+        tfile = os.path.join(self.scratch, "time.out")
+        efile = os.path.join(self.scratch, "stderr.out")
+        cmd = (wrap or ["/usr/bin/time", "-v", "-o", tfile]) + argv
+        with open(efile, "w") as err:
+            t0 = time.perf_counter()
+            rc = subprocess.run(cmd, env=env, cwd=self.local, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err).returncode
+            wall = time.perf_counter() - t0
+        run = {"wall": wall}
+        ok = rc == 0 and os.path.exists(result)
+        if ok and where == "ext4":
+            run["fsync"] = fsync_file(result)
+        ok = ok and same(expect, result)
+        if not ok:
+            msg = read_text(efile)[-400:]
+            log(f"  FAILED {client.name} {direction} {bs} {where}: rc={rc} {msg}")
+        elif wrap is None:
+            run.update(parse_time_v(tfile))
+        remove(result)
+        if where == "ext4":
+            os.sync()  # the next run starts with no dirty pages of this one
+        return run if ok else None
+
+    # ---- phases
+
+    def clients_for(self, bs):
+        return [c for c in self.clients if bs in c.blksizes]
+
+    def configure(self, bs):
+        for c in self.clients:
+            if isinstance(c, Tftpc):
+                c.configure(self.port, bs)
+
+    def smoke(self):
+        log("checking every client once with a 100 kB file")
+        for cell in self.cells:
+            self.configure(cell[1])
+            for c in self.clients_for(cell[1]):
+                if self.run_once(cell, c, "probe") is None:
+                    raise RuntimeError(f"{c.name} fails {cell}")
+
+    def timed(self):
+        reps = self.args.reps
+        for cell in self.cells:
+            direction, bs, where = cell
+            clients = self.clients_for(bs)
+            self.configure(bs)
+            log(f"{direction} blksize {bs} on {where}: {reps} runs of {len(clients)} clients")
+            for r in range(reps):
+                order = clients[r % len(clients):] + clients[:r % len(clients)]
+                for c in order:
+                    key = (cell, c.name)
+                    for _attempt in range(3):
+                        run = self.run_once(cell, c)
+                        if run:
+                            self.results.setdefault(key, []).append(run)
+                            break
+                        self.failures[key] = self.failures.get(key, 0) + 1
+                line = "  run %d:" % (r + 1)
+                for c in clients:
+                    rs = self.results.get((cell, c.name), [])
+                    line += f" {c.name} {rs[-1]['wall']:.2f}s" if rs else f" {c.name} -"
+                log(line)
+
+    def strace(self):
+        log(f"counting system calls with strace -c -f on a {self.args.strace_mib} MiB file")
+        sfile = os.path.join(self.scratch, "strace.out")
+        for cell in self.cells:
+            if cell[2] != "tmpfs":
+                continue
+            self.configure(cell[1])
+            for c in self.clients_for(cell[1]):
+                # A large and a small file: the difference cancels start-up.
+                counts = []
+                for kind in ("small", "probe"):
+                    remove(sfile)
+                    wrap = ["strace", "-c", "-f", "-o", sfile, "--"]
+                    if self.run_once(cell, c, kind, wrap=wrap) is None:
+                        self.notes.append(f"strace run of {c.name} in {cell} failed.")
+                        break
+                    counts.append(parse_strace_c(sfile))
+                else:
+                    self.scalls[(cell, c.name)] = counts
+
+    def go(self):
+        a = self.args
+        self.machine_ratio = read_text("/proc/sys/vm/dirty_ratio")
+        self.started = datetime.datetime.now().astimezone()
+        self.setup()
+        self.clients = list(PEERS)
+        if a.tftpc:
+            self.clients.insert(0, Tftpc(a.tftpc, self.home))
+        else:
+            self.notes.append("tftpc was not measured (no binary given).")
+        self.cells = [(d, bs, "tmpfs") for d in ("download", "upload") for bs in (512, 1408)]
+        if self.disk:
+            self.cells += [("download", bs, "ext4") for bs in a.disk_blksizes]
+        self.smoke()
+        t0 = time.perf_counter()
+        self.timed()
+        self.timed_secs = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        self.strace()
+        self.strace_secs = time.perf_counter() - t0
+        if a.private_ns:
+            self.ratio_after = read_text(self.ratio_file)
+        self.finished = datetime.datetime.now().astimezone()
+        report = Report(self).text()
+        with open(a.out, "w") as f:
+            f.write(report)
+        log(f"wrote {a.out}")
+        print(report)
+
+
+# ---------------------------------------------------------------- report
+
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def fmt_s(x):
+    return f"{x:.3f}"
+
+
+def blocks_of(size, bs):
+    # The last block is short, or empty when size is a multiple of bs.
+    return size // bs + 1
+
+
+class Report:
+    def __init__(self, b):
+        self.b = b
+
+    def stats(self, cell, name):
+        rs = self.b.results.get((cell, name), [])
+        if not rs:
+            return None
+        walls = [r["wall"] for r in rs]
+        cpu = [r["user"] + r["sys"] for r in rs]
+        s = {"n": len(rs), "med": med(walls), "min": min(walls), "max": max(walls),
+             "cpu": med(cpu), "user": med([r["user"] for r in rs]),
+             "sys": med([r["sys"] for r in rs]), "rss": max(r["rss"] for r in rs)}
+        if "fsync" in rs[0]:
+            tot = [r["wall"] + r["fsync"] for r in rs]
+            s.update(fsync=med([r["fsync"] for r in rs]), tmed=med(tot), tmin=min(tot),
+                     tmax=max(tot))
+        return s
+
+    def per_block(self, cell, name):
+        """Calls per data block beyond start-up, and the largest of them."""
+        counts = self.b.scalls.get((cell, name))
+        if counts is None:
+            return None, None
+        big, small = counts
+        n = blocks_of(self.b.small, cell[1]) - blocks_of(PROBE_SIZE, cell[1])
+        diff = {k: v - small.get(k, 0) for k, v in big.items()}
+        total = sum(diff.values()) / n
+        top = sorted(diff.items(), key=lambda kv: -kv[1])[:7]
+        return total, ", ".join(f"{k} {v / n:.2f}" for k, v in top if v / n >= 0.005)
+
+    def cell_table(self, cell):
+        b = self.b
+        disk = cell[2] == "ext4"
+        mib = b.size / MIB
+        names = [c.name for c in b.clients_for(cell[1])]
+        st = {n: self.stats(cell, n) for n in names}
+        ref = st.get("tftpc")
+        out = []
+        if disk:
+            out.append("| client | median s | min s | max s | fsync s | median s with fsync "
+                       "| min-max with fsync | tftpc / client (with fsync) "
+                       "| CPU s (user+sys) | CPU ms/MiB | peak RSS KiB |")
+            out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        else:
+            out.append("| client | median s | min s | max s | tftpc / client | CPU s (user+sys) "
+                       "| CPU ms/MiB | peak RSS KiB | syscalls/block |")
+            out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for n in names:
+            s = st[n]
+            if s is None:
+                out.append(f"| {n} | failed |" + " |" * (10 if disk else 8))
+                continue
+            cpu = f"{s['cpu']:.2f} ({s['user']:.2f}+{s['sys']:.2f})"
+            cpumib = f"{1000 * s['cpu'] / mib:.1f}"
+            if disk:
+                if ref and n != "tftpc":
+                    ratio = f"{ref['tmed'] / s['tmed']:.2f} ({ref['med'] / s['med']:.2f} without)"
+                else:
+                    ratio = "-"
+                out.append(f"| {n} | {fmt_s(s['med'])} | {fmt_s(s['min'])} | {fmt_s(s['max'])} "
+                           f"| {s['fsync']:.3f} | {fmt_s(s['tmed'])} "
+                           f"| {fmt_s(s['tmin'])}-{fmt_s(s['tmax'])} | {ratio} | {cpu} "
+                           f"| {cpumib} | {s['rss']} |")
+            else:
+                ratio = f"{ref['med'] / s['med']:.2f}" if ref and n != "tftpc" else "-"
+                pb, _ = self.per_block(cell, n)
+                pbs = f"{pb:.2f}" if pb is not None else "-"
+                out.append(f"| {n} | {fmt_s(s['med'])} | {fmt_s(s['min'])} | {fmt_s(s['max'])} "
+                           f"| {ratio} | {cpu} | {cpumib} | {s['rss']} | {pbs} |")
+            fails = b.failures.get((cell, n))
+            if fails:
+                b.notes.append(f"{n}, {cell[0]} {cell[1]} on {cell[2]}: {fails} failed "
+                               "run(s), repeated.")
+        return out
+
+    def targets(self):
+        """One line per tmpfs cell: is tftpc at or below the fastest peer, CPU, RSS."""
+        b = self.b
+        out = ["| cell | fastest peer | tftpc / fastest peer | lowest CPU/MiB | "
+               "tftpc syscalls/block | tftpc RSS / smallest peer RSS |",
+               "|---|---|---:|---|---:|---:|"]
+        for cell in b.cells:
+            names = [c.name for c in b.clients_for(cell[1])]
+            st = {n: self.stats(cell, n) for n in names}
+            peers = {n: s for n, s in st.items() if n != "tftpc" and s}
+            t = st.get("tftpc")
+            if not peers:
+                continue
+            key = "tmed" if cell[2] == "ext4" else "med"
+            fast = min(peers, key=lambda n: peers[n][key])
+            low = min((s for s in st.values() if s), key=lambda s: s["cpu"])
+            low_name = [n for n, s in st.items() if s is low][0]
+            small = min(s["rss"] for s in peers.values())
+            pb, _ = self.per_block(cell, "tftpc")
+            ratio = f"{t[key] / peers[fast][key]:.2f}" if t else "-"
+            pbs = f"{pb:.2f}" if pb is not None else "-"
+            rss = f"{t['rss'] / small:.2f}" if t else "-"
+            out.append(
+                f"| {cell[0]} {cell[1]} {cell[2]} | {fast} {fmt_s(peers[fast][key])} s "
+                f"| {ratio} | {low_name} {1000 * low['cpu'] / (b.size / MIB):.1f} ms "
+                f"| {pbs} | {rss} |")
+        return out
+
+    def syscall_table(self):
+        b = self.b
+        out = [f"| cell | client | calls, {b.small // MIB} MiB | calls, {PROBE_SIZE} B "
+               "| per block | largest per block |",
+               "|---|---|---:|---:|---:|---|"]
+        for cell in b.cells:
+            if cell[2] != "tmpfs":
+                continue
+            for c in b.clients_for(cell[1]):
+                counts = b.scalls.get((cell, c.name))
+                if counts is None:
+                    continue
+                pb, top = self.per_block(cell, c.name)
+                out.append(f"| {cell[0]} {cell[1]} | {c.name} | {sum(counts[0].values())} "
+                           f"| {sum(counts[1].values())} | {pb:.3f} | {top} |")
+        return out
+
+    def text(self):
+        b, a = self.b, self.b.args
+        L = []
+        L.append("# Benchmark results")
+        L.append("")
+        L.append(f"Generated by `{a.command}` on {b.started:%Y-%m-%d %H:%M %Z} "
+                 f"(timed runs {b.timed_secs:.0f} s, strace runs {b.strace_secs:.0f} s).")
+        L.append("")
+        L.append("## Machine and set-up")
+        L.append("")
+        L.append(f"- CPU: {cpu_model()}, {os.cpu_count()} logical CPUs; memory {mem_total()}")
+        L.append(f"- Kernel: {platform.system()} {platform.release()} ({platform.machine()})")
+        L.append(f"- Server: `{' '.join(b.server_argv[:1] + ['-L', '-a', '127.0.0.1:PORT', '-s', 'ROOT', '-c', '-p', '-u', 'nobody'])}` "
+                 f"({first_line(['in.tftpd', '-V'])}), root on tmpfs")
+        L.append(f"- Peers: {first_line(['curl', '--version'], 2)}; "
+                 f"{first_line(['atftp', '--version'])}; "
+                 f"{first_line(['busybox'], 2)}; {first_line(['tftp', '-V'])}")
+        L.append(f"- Files: {b.size // MIB} MiB of random bytes for the timed runs, "
+                 f"{b.small // MIB} MiB for the strace runs; local files on "
+                 f"{'a private tmpfs mount' if a.private_ns else '/dev/shm (tmpfs)'}"
+                 + (f"; the disk cell writes to {b.disk_parent} ({fs_type(b.disk_parent)})"
+                    if b.disk else ""))
+        if a.private_ns:
+            L.append(f"- Dirty ratio: the machine's /proc/sys/vm/dirty_ratio was "
+                     f"{b.machine_ratio} (dirty_background_ratio "
+                     f"{read_text('/proc/sys/vm/dirty_background_ratio')}) and stayed in force "
+                     "for every client, the disk cell included: the whole run is in a private "
+                     "mount namespace with a plain file bind-mounted over the setting, so "
+                     f"tftpc's writes of 40 and 20 went to that file (it held "
+                     f"{b.ratio_after} at the end).")
+        else:
+            L.append(f"- Dirty ratio: not root, so tftpc could not change the machine's "
+                     f"/proc/sys/vm/dirty_ratio ({b.machine_ratio}); that value was in force.")
+        L.append("")
+        L.append("## Method")
+        L.append("")
+        L.append(f"- Each cell runs every client {a.reps} times, alternating: run r starts "
+                 "with the r-th client of the list. Every result is compared with `cmp`; "
+                 "a failed run is repeated and noted below.")
+        L.append("- Wall time is measured by the harness around `/usr/bin/time -v CLIENT`; "
+                 "CPU time (median of user+sys) and peak RSS (largest \"Maximum resident set "
+                 "size\") come from `/usr/bin/time -v`. CPU ms/MiB = CPU time / file size.")
+        L.append("- Block size 512 runs without options (curl `--tftp-no-options`, atftp and "
+                 "tftp-hpa plain, tftpc `options=off`; busybox always asks for `tsize`). "
+                 "Block size 1408: curl `--tftp-blksize 1408`, atftp `--option \"blksize 1408\"`, "
+                 "busybox `-b 1408`, tftpc `options=on blksize=1408`; tftp-hpa has no "
+                 "block-size option.")
+        L.append("- System calls per block: `strace -c -f` over whole runs on a "
+                 f"{b.small // MIB} MiB and a {PROBE_SIZE}-byte file; the difference of the "
+                 "call counts divided by the difference of the DATA block counts, so that "
+                 "start-up and tear-down cancel out.")
+        L.append("- Disk cell: tftpc forces its file to disk every 64 blocks and at the end. "
+                 "Each client's file gets one fsync right after the run (timed by the "
+                 "harness; a few ms for tftpc, whose data is already on disk), and the "
+                 "\"with fsync\" figures add it to the run's wall time, for a like-for-like "
+                 "comparison. The file system is synced between runs.")
+        L.append("- tftpc / client < 1.00 means tftpc is faster.")
+        L.append("")
+        L.append("## Targets at a glance")
+        L.append("")
+        L += self.targets()
+        for cell in b.cells:
+            L.append("")
+            L.append(f"## {cell[0].capitalize()}, block size {cell[1]}, "
+                     f"{'disk (ext4)' if cell[2] == 'ext4' else 'tmpfs'}")
+            L.append("")
+            L += self.cell_table(cell)
+        L.append("")
+        L.append(f"## System calls per data block ({b.small // MIB} MiB file)")
+        L.append("")
+        L += self.syscall_table()
+        if b.notes:
+            L.append("")
+            L.append("## Notes")
+            L.append("")
+            L += [f"- {n}" for n in b.notes]
+        L.append("")
+        return "\n".join(L)
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--tftpc", help="path of the tftpc binary (omit: peers only)")
+    p.add_argument("--reps", type=int, default=5)
+    p.add_argument("--size-mib", type=int, default=64)
+    p.add_argument("--strace-mib", type=int, default=8)
+    p.add_argument("--disk-blksizes", default="1408",
+                   help="block sizes of the ext4 download cell, comma-separated ('' for none)")
+    p.add_argument("--disk-dir", help="an ext4 directory for the disk cell")
+    p.add_argument("--private-ns", action="store_true",
+                   help="running in a private mount namespace: mount a tmpfs and bind the "
+                        "dirty ratio")
+    p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 "RESULTS.md"))
+    p.add_argument("--command", default="bench/run")
+    a = p.parse_args()
+    a.disk_blksizes = [int(x) for x in a.disk_blksizes.split(",") if x.strip()]
+    if a.reps < 1:
+        p.error("--reps must be at least 1")
+
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stop)
+
+    b = Bench(a)
+    try:
+        b.go()
+    except RuntimeError as e:
+        log(f"bench: {e}")
+        return 1
+    finally:
+        b.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
