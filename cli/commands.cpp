@@ -1,0 +1,381 @@
+// The transfer commands: get, put, size (copy and pretest calls) and cat,
+// write (virtual files).
+#include <climits>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/tool.h"
+#include "host/tftpc_host_linux.h"
+#include "tftpc.h"
+
+namespace cli {
+
+namespace {
+
+// The name under which the library asks the host for the management VRF.
+const char k_mgmt_vrf[] = "&#~_hidden_vrf_mgmt_0_@^$";
+
+volatile sig_atomic_t g_sigints = 0;
+
+// First Ctrl+C: ask the library to cancel. Second: give up at once.
+void on_sigint(int)
+{
+    if (g_sigints != 0) {
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+        return;
+    }
+    g_sigints = 1;
+    tftpc_host_interrupt();
+}
+
+// Keeps SIGINT blocked while the library watches the console. Delivered, the
+// signal would cut the library's wait short and end the transfer as a failed
+// wait; held pending, the host hands it to the library as Ctrl+C at its next
+// look, and the transfer ends through the library's cancel path.
+class sigint_hold {
+public:
+    explicit sigint_hold(bool on)
+    {
+        if (!on) return;
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGINT);
+        held_ = sigprocmask(SIG_BLOCK, &s, &old_) == 0;
+    }
+    ~sigint_hold()
+    {
+        if (!held_) return;
+        int e = errno;
+        sigprocmask(SIG_SETMASK, &old_, nullptr);
+        errno = e;
+    }
+    sigint_hold(const sigint_hold &) = delete;
+    sigint_hold &operator=(const sigint_hold &) = delete;
+
+private:
+    sigset_t old_;
+    bool held_ = false;
+};
+
+// Sends the library's console (standard output) to standard error, so that
+// standard output carries only the file's data.
+class console_to_stderr {
+public:
+    console_to_stderr()
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        if (saved_ >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~console_to_stderr()
+    {
+        if (saved_ < 0) return;
+        int e = errno;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        errno = e;
+    }
+    console_to_stderr(const console_to_stderr &) = delete;
+    console_to_stderr &operator=(const console_to_stderr &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// "tftpc: <what>: <the library's text for err>".
+int library_failure(const std::string &what, int err)
+{
+    if (err == 0) return fail(k_fail, what + ": failed (the library gave no reason; -d shows its log)");
+    errno = err;
+    return fail(k_fail, what + ": " + tftpc_strerror());
+}
+
+int check_url(const std::string &url)
+{
+    if (url.compare(0, 7, "tftp://") != 0) return fail(k_usage, "not a tftp:// URL: " + url);
+    if (url.size() > TFTPC_NAME_MAX) return fail(k_usage, "URL longer than 128 characters: " + url);
+    return -1;
+}
+
+int check_local(const std::string &local)
+{
+    if (local.find_first_not_of(' ') == std::string::npos) return fail(k_usage, "the local file name is empty");
+    // The library takes whichever name holds "tftp://" for the URL.
+    if (local.find("tftp://") != std::string::npos)
+        return fail(k_usage, "not a local file name (it holds \"tftp://\"): " + local);
+    if (local.size() > TFTPC_NAME_MAX) return fail(k_usage, "local file name longer than 128 characters: " + local);
+    return -1;
+}
+
+// The library makes a relative destination absolute and refuses it when
+// that is longer than 128 characters, without a reason in errno.
+int check_absolute(const std::string &local)
+{
+    if (local[0] == '/') return -1;
+    char cwd[128];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return -1; // the library then keeps it relative
+    size_t len = strcmp(cwd, "/") == 0 ? 1 + local.size() : strlen(cwd) + 1 + local.size();
+    if (len > TFTPC_NAME_MAX)
+        return fail(k_usage, "the absolute path of " + local + " is longer than 128 characters");
+    return -1;
+}
+
+std::string trim_blanks(const std::string &s)
+{
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// Console mode, debug switch and the VRF index to use (-1 = none).
+int prepare(const Options &o, int &vrf)
+{
+    tftpc_set_mode(o.quiet ? 0 : 1);
+    tftpc_debug(o.debug ? 1 : 0);
+    vrf = -1;
+    if (o.oob) {
+        vrf = lsm_vrf_name2index(k_mgmt_vrf);
+        if (vrf == -1) return fail(k_fail, "--oob: no management VRF (TFTPC_MGMT_VRF names no device)");
+    } else if (!o.vrf.empty()) {
+        if (o.vrf.find_first_not_of("0123456789") == std::string::npos) {
+            long v;
+            if (!parse_int(o.vrf, 1, INT_MAX, v)) return fail(k_usage, "--vrf " + o.vrf + ": not an index in 1-2147483647");
+            vrf = (int)v;
+        } else {
+            vrf = lsm_vrf_name2index(o.vrf.c_str());
+            if (vrf == -1) return fail(k_fail, "--vrf " + o.vrf + ": no VRF or device of that name");
+        }
+    }
+    return -1;
+}
+
+bool write_all(int fd, const char *p, size_t n, ssize_t (*wr)(int, const void *, size_t))
+{
+    while (n > 0) {
+        ssize_t w = wr(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+ssize_t plain_write(int fd, const void *p, size_t n) { return write(fd, p, n); }
+
+// Drops a virtual file opened for writing without uploading it: with its
+// temporary file gone, the upload at close fails before any packet is sent.
+bool drop_write_file(int fd, int (*close_fn)(int))
+{
+    for (tftpc_list_t *l = tftpc_vf_list.next; l != &tftpc_vf_list; l = l->next) {
+        tftpc_vf_t *vf = reinterpret_cast<tftpc_vf_t *>(l);
+        if (vf->fd != fd) continue;
+        unlink(vf->local_file);
+        close_fn(fd);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void install_signals()
+{
+    struct sigaction old;
+    // A SIGINT ignored by whoever started us (a background job) stays ignored.
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_sigint;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    // A closed output pipe is reported, so that cat still removes its
+    // temporary file.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int cmd_get(const Options &o)
+{
+    const std::string &url = o.args[0];
+    int st = check_url(url);
+    if (st >= 0) return st;
+    std::string local;
+    if (o.args.size() > 1) {
+        local = o.args[1];
+    } else {
+        local = trim_blanks(url.substr(url.rfind('/') + 1));
+        if (local.empty() || local == "." || local == "..")
+            return fail(k_usage, "the URL names no file to store under its name; give LOCAL: " + url);
+    }
+    if ((st = check_local(local)) >= 0 || (st = check_absolute(local)) >= 0) return st;
+    int vrf;
+    if ((st = prepare(o, vrf)) >= 0) return st;
+
+    int r, err;
+    {
+        sigint_hold hold(!o.quiet);
+        errno = 0;
+        r = tftpc_copy_without_cache_ext(url.c_str(), local.c_str(), vrf, o.timeout, o.retry);
+        err = errno;
+    }
+    if (r != 0) return library_failure("get " + url, err);
+    return k_ok;
+}
+
+int cmd_put(const Options &o)
+{
+    const std::string &local = o.args[0];
+    const std::string &url = o.args[1];
+    int st;
+    if ((st = check_local(local)) >= 0 || (st = check_url(url)) >= 0) return st;
+    // Refuse what the upload could only discover after its request reached
+    // the server (which may then have created or truncated the remote file).
+    int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(k_fail, "put: cannot read " + local + ": " + strerror(errno));
+    struct stat sb;
+    bool is_dir = fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode);
+    close(fd);
+    if (is_dir) return fail(k_fail, "put: cannot read " + local + ": " + strerror(EISDIR));
+    int vrf;
+    if ((st = prepare(o, vrf)) >= 0) return st;
+
+    int r, err;
+    {
+        sigint_hold hold(!o.quiet);
+        errno = 0;
+        r = tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), vrf, o.timeout, o.retry);
+        err = errno;
+    }
+    if (r != 0) return library_failure("put " + url, err);
+    return k_ok;
+}
+
+int cmd_size(const Options &o)
+{
+    const std::string &url = o.args[0];
+    int st = check_url(url);
+    if (st >= 0) return st;
+    int vrf;
+    if ((st = prepare(o, vrf)) >= 0) return st;
+    // The pretest stages next to a destination and removes the staging file;
+    // no destination is created.
+    const char *dir = getenv("TMPDIR");
+    if (dir == nullptr || dir[0] != '/' || strlen(dir) > 80) dir = "/tmp";
+    std::string dst = std::string(dir) + "/.tftpc-size-" + std::to_string(getpid());
+
+    unsigned int size = 0;
+    // The pretest runs in quiet mode and does not watch the console, so
+    // SIGINT is left to cut its wait short.
+    errno = 0;
+    int r = tftpc_copy_without_cache_pretest(url.c_str(), dst.c_str(), vrf, o.timeout, o.retry, &size);
+    if (r != 0) return library_failure("size " + url, errno);
+    printf("%u\n", size);
+    return k_ok;
+}
+
+int cmd_cat(const Options &o)
+{
+    const std::string &url = o.args[0];
+    int st = check_url(url);
+    if (st >= 0) return st;
+    int vrf;
+    if ((st = prepare(o, vrf)) >= 0) return st;
+    ssize_t (*rd)(int, void *, size_t) = o.oob ? oobtftpc_read : tftpc_read;
+    int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
+
+    int fd, err;
+    {
+        console_to_stderr console;
+        sigint_hold hold(!o.quiet);
+        errno = 0;
+        fd = o.oob ? oobtftpc_open_ext(url.c_str(), O_RDONLY, o.timeout, o.retry)
+                   : tftpc_open_ext(url.c_str(), O_RDONLY, o.timeout, o.retry, vrf);
+        err = errno;
+    }
+    if (fd < 0) return library_failure("cat " + url, err);
+
+    std::string problem;
+    static char buf[65536];
+    for (;;) {
+        if (g_sigints != 0) {
+            problem = "cat " + url + ": interrupted";
+            break;
+        }
+        ssize_t n = rd(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = "cat " + url + ": reading the local copy: " + strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (!write_all(STDOUT_FILENO, buf, (size_t)n, plain_write)) {
+            problem = std::string("cat ") + url + ": writing standard output: " + strerror(errno);
+            break;
+        }
+    }
+    close_fn(fd); // a read file: only removes the local copy
+    if (!problem.empty()) return fail(k_fail, problem);
+    return k_ok;
+}
+
+int cmd_write(const Options &o)
+{
+    const std::string &url = o.args[0];
+    int st = check_url(url);
+    if (st >= 0) return st;
+    int vrf;
+    if ((st = prepare(o, vrf)) >= 0) return st;
+    ssize_t (*wr)(int, const void *, size_t) = o.oob ? oobtftpc_write : tftpc_write;
+    int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
+
+    errno = 0;
+    // A write file ignores timeout and retry: its upload at close uses 1 and 30.
+    int fd = o.oob ? oobtftpc_open(url.c_str(), O_WRONLY) : tftpc_open_ext(url.c_str(), O_WRONLY, 1, 30, vrf);
+    if (fd < 0) return library_failure("write " + url, errno);
+
+    std::string problem;
+    static char buf[65536];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (g_sigints != 0) {
+            problem = "write " + url + ": interrupted; nothing was uploaded";
+            break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = std::string("write ") + url + ": reading standard input: " + strerror(errno) +
+                      "; nothing was uploaded";
+            break;
+        }
+        if (n == 0) break;
+        if (!write_all(fd, buf, (size_t)n, wr)) {
+            problem = std::string("write ") + url + ": storing the data locally: " + strerror(errno) +
+                      "; nothing was uploaded";
+            break;
+        }
+    }
+    if (!problem.empty()) {
+        if (!drop_write_file(fd, close_fn)) problem += " (its temporary file stays)";
+        return fail(k_fail, problem);
+    }
+
+    int r, err;
+    {
+        sigint_hold hold(!o.quiet);
+        errno = 0;
+        r = close_fn(fd);
+        err = errno;
+    }
+    if (r != 0) return library_failure("write " + url, err);
+    return k_ok;
+}
+
+} // namespace cli

@@ -1,0 +1,376 @@
+// The configuration file: show, set (an atomic rewrite of the 152-byte
+// record image under an exclusive lock) and reset.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/tool.h"
+#include "tftpc.h"
+
+namespace cli {
+
+namespace {
+
+const char k_config_name[] = "/app/tftpc/tftpc_config.dat";
+
+// Owner of one descriptor.
+struct fd_owner {
+    int fd;
+    explicit fd_owner(int f) : fd(f) {}
+    ~fd_owner()
+    {
+        if (fd >= 0) close(fd);
+    }
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+};
+
+bool lock_whole(int fd, short type)
+{
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, F_SETLKW, &l) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// What a read of the file found.
+struct record_state {
+    bool present = false;
+    ssize_t bytes = 0; // bytes read, at most 152
+    off_t size = 0;    // the file's size
+};
+
+// Reads the record the way the library does (shared lock, up to 152 bytes
+// over a zeroed record). false with errno when the file exists but cannot
+// be read.
+bool read_record(const std::string &path, tftpc_cfg_t &cfg, record_state &st)
+{
+    memset(&cfg, 0, sizeof cfg);
+    fd_owner f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return errno == ENOENT;
+    st.present = true;
+    if (!lock_whole(f.fd, F_RDLCK)) return false;
+    struct stat sb;
+    if (fstat(f.fd, &sb) == 0) st.size = sb.st_size;
+    char *p = reinterpret_cast<char *>(&cfg);
+    while (st.bytes < (ssize_t)sizeof cfg) {
+        ssize_t n = read(f.fd, p + st.bytes, sizeof cfg - (size_t)st.bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        st.bytes += n;
+    }
+    return true;
+}
+
+std::string dir_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// $TMPDIR/app/tftpc, level by level (the library creates only the last).
+bool make_dirs(const std::string &path, std::string &why)
+{
+    std::string dir = dir_of(path);         // .../app/tftpc
+    std::string parent = dir_of(dir);       // .../app
+    for (const std::string &d : {parent, dir}) {
+        if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = "cannot create " + d + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- show ----------------------------------------------------------------
+
+std::string ranged(int32_t v, long lo, long hi, int32_t dflt, bool used)
+{
+    std::string s;
+    if (v == 0) s = std::to_string(dflt) + " (default)";
+    else if (v < lo || v > hi)
+        s = std::to_string(v) + " (outside " + std::to_string(lo) + "-" + std::to_string(hi) +
+            ": the library uses " + std::to_string(dflt) + ")";
+    else s = std::to_string(v);
+    if (!used) s += " (not sent: options are off)";
+    return s;
+}
+
+std::string source_text(const tftpc_cfg_t &c)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (c.source_addr.ss_family == AF_INET) {
+        sockaddr_in sin;
+        memcpy(&sin, &c.source_addr, sizeof sin);
+        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+        port = ntohs(sin.sin_port);
+    } else if (c.source_addr.ss_family == AF_INET6) {
+        sockaddr_in6 sin6;
+        memcpy(&sin6, &c.source_addr, sizeof sin6);
+        inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text);
+        port = ntohs(sin6.sin6_port);
+    } else {
+        return "none";
+    }
+    std::string s = text;
+    if (port != 0) s += " (local port " + std::to_string(port) + ")";
+    if (c.source_ifindex != 0) s += " (not used: source-if is set)";
+    return s;
+}
+
+std::string source_if_text(const tftpc_cfg_t &c)
+{
+    if (c.source_ifindex == 0) return "none";
+    char name[IF_NAMESIZE];
+    std::string s = std::to_string(c.source_ifindex);
+    if (c.source_ifindex > 0 && if_indextoname((unsigned)c.source_ifindex, name) != nullptr)
+        s += std::string(" (") + name + ")";
+    else s += " (no such interface now)";
+    return s;
+}
+
+int show(const std::string &path)
+{
+    tftpc_cfg_t c;
+    record_state st;
+    if (!read_record(path, c, st)) return fail(k_fail, "config show: cannot read " + path + ": " + strerror(errno));
+    std::string note;
+    if (!st.present) note = " (absent: the library uses its defaults)";
+    else if (st.bytes < (ssize_t)sizeof c)
+        note = " (" + std::to_string(st.size) +
+               " bytes, shorter than the 152-byte record: the library reports a failed read)";
+    bool options = c.option_off == 0;
+    printf("file       %s%s\n", path.c_str(), note.c_str());
+    printf("port       %s\n", ranged(c.port, 1025, 65534, 69, true).c_str());
+    printf("blksize    %s\n", ranged(c.blksize, 1, 4096, 1408, options).c_str());
+    printf("timeout    %s\n", ranged(c.timeout, 1, 60, 5, options).c_str());
+    printf("options    %s\n", options ? "on" : "off");
+    printf("log        %s\n", c.log_on ? "on" : "off");
+    printf("stats      %s\n", c.stat_on ? "on" : "off");
+    printf("source     %s\n", source_text(c).c_str());
+    printf("source-if  %s\n", source_if_text(c).c_str());
+    return k_ok;
+}
+
+// ---- set -----------------------------------------------------------------
+
+int bad_value(const std::string &item, const std::string &why) { return fail(k_usage, "config set " + item + ": " + why); }
+
+// One KEY=VALUE applied to the record; -1 when accepted, else the status.
+int apply(const std::string &item, tftpc_cfg_t &c)
+{
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) return usage_error("config", "not KEY=VALUE: " + item);
+    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+
+    struct ranged_key {
+        const char *name;
+        long lo, hi;
+        int32_t tftpc_cfg_t::*field;
+        const char *dflt;
+    };
+    static const ranged_key k_ranged[] = {
+        {"port", 1025, 65534, &tftpc_cfg_t::port, "69"},
+        {"blksize", 1, 4096, &tftpc_cfg_t::blksize, "1408"},
+        {"timeout", 1, 60, &tftpc_cfg_t::timeout, "5"},
+    };
+    for (const ranged_key &k : k_ranged) {
+        if (key != k.name) continue;
+        std::string range = std::to_string(k.lo) + "-" + std::to_string(k.hi);
+        if (value == "default") {
+            c.*k.field = 0;
+            return -1;
+        }
+        long v;
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            return bad_value(item, "not a number; the library accepts " + range + " (or default)");
+        if (!parse_int(value, k.lo, k.hi, v))
+            return bad_value(item, "out of range; the library accepts " + range + " and uses " + k.dflt +
+                                       " otherwise (or default)");
+        c.*k.field = (int32_t)v;
+        return -1;
+    }
+
+    struct switch_key {
+        const char *name;
+        uint8_t tftpc_cfg_t::*field;
+        bool inverted;
+    };
+    static const switch_key k_switches[] = {
+        {"options", &tftpc_cfg_t::option_off, true},
+        {"log", &tftpc_cfg_t::log_on, false},
+        {"stats", &tftpc_cfg_t::stat_on, false},
+    };
+    for (const switch_key &k : k_switches) {
+        if (key != k.name) continue;
+        bool on;
+        if (value == "on") on = true;
+        else if (value == "off") on = false;
+        else return bad_value(item, "must be on or off");
+        c.*k.field = (on != k.inverted) ? 1 : 0;
+        return -1;
+    }
+
+    if (key == "source") {
+        memset(&c.source_addr, 0, sizeof c.source_addr);
+        if (value == "none") return -1;
+        sockaddr_in sin;
+        sockaddr_in6 sin6;
+        memset(&sin, 0, sizeof sin);
+        memset(&sin6, 0, sizeof sin6);
+        if (inet_pton(AF_INET, value.c_str(), &sin.sin_addr) == 1) {
+            sin.sin_family = AF_INET;
+            memcpy(&c.source_addr, &sin, sizeof sin);
+        } else if (inet_pton(AF_INET6, value.c_str(), &sin6.sin6_addr) == 1) {
+            sin6.sin6_family = AF_INET6;
+            memcpy(&c.source_addr, &sin6, sizeof sin6);
+        } else {
+            return bad_value(item, "not a numeric IPv4 or IPv6 address (or none)");
+        }
+        c.source_ifindex = 0; // an interface would take precedence over it
+        return -1;
+    }
+    if (key == "source-if") {
+        if (value == "none") {
+            c.source_ifindex = 0;
+            return -1;
+        }
+        long v;
+        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+            if (!parse_int(value, 1, INT32_MAX, v)) return bad_value(item, "not an interface index in 1-2147483647");
+        } else {
+            v = value.empty() ? 0 : (long)if_nametoindex(value.c_str());
+            if (v == 0) return bad_value(item, "no interface of that name");
+        }
+        c.source_ifindex = (int32_t)v;
+        memset(&c.source_addr, 0, sizeof c.source_addr);
+        return -1;
+    }
+    return usage_error("config", "unknown key " + key);
+}
+
+// Replaces the file with the record: a new file in the same directory,
+// written and synced, renamed over the old one. A reader opens either the
+// old or the new file, never a partial one.
+bool replace_file(const std::string &path, const tftpc_cfg_t &c, std::string &why)
+{
+    std::string tmp = dir_of(path) + "/.tftpc_config.dat." + std::to_string(getpid());
+    fd_owner f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (f.fd < 0) {
+        why = "cannot create " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    const char *p = reinterpret_cast<const char *>(&c);
+    size_t done = 0;
+    while (done < sizeof c) {
+        ssize_t n = write(f.fd, p + done, sizeof c - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    if (done != sizeof c || fsync(f.fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        why = "cannot write " + path + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    fd_owner d(open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) fsync(d.fd);
+    return true;
+}
+
+// Exclusive lock that serialises writers of the file (a reader needs none:
+// it sees one whole file or the other).
+int take_writer_lock(const std::string &path, std::string &why)
+{
+    std::string lock = path + ".lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "cannot open " + lock + ": " + strerror(errno);
+        return -1;
+    }
+    if (!lock_whole(fd, F_WRLCK)) {
+        why = "cannot lock " + lock + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int set(const std::string &path, const std::vector<std::string> &items)
+{
+    if (items.empty()) return usage_error("config", "config set needs KEY=VALUE");
+    // Every item is checked before anything is touched.
+    tftpc_cfg_t probe;
+    memset(&probe, 0, sizeof probe);
+    for (const std::string &item : items) {
+        int st = apply(item, probe);
+        if (st >= 0) return st;
+    }
+    std::string why;
+    if (!make_dirs(path, why)) return fail(k_fail, "config set: " + why);
+    fd_owner lock(take_writer_lock(path, why));
+    if (lock.fd < 0) return fail(k_fail, "config set: " + why);
+    tftpc_cfg_t c;
+    record_state st;
+    if (!read_record(path, c, st)) return fail(k_fail, "config set: cannot read " + path + ": " + strerror(errno));
+    for (const std::string &item : items) apply(item, c);
+    if (!replace_file(path, c, why)) return fail(k_fail, "config set: " + why);
+    return k_ok;
+}
+
+int reset(const std::string &path)
+{
+    std::string why;
+    struct stat sb;
+    if (stat(dir_of(path).c_str(), &sb) != 0) return k_ok; // no directory, no file
+    fd_owner lock(take_writer_lock(path, why));
+    if (lock.fd < 0) return fail(k_fail, "config reset: " + why);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(k_fail, "config reset: cannot remove " + path + ": " + strerror(errno));
+    return k_ok;
+}
+
+} // namespace
+
+std::string library_path(const char *name, const char *what, std::string &why)
+{
+    const char *dir = getenv("TMPDIR");
+    if (dir == nullptr) {
+        why = std::string("TMPDIR is not set: the library finds no ") + what + " then";
+        return "";
+    }
+    // The library builds the path in 129 bytes, TMPDIR and the name joined as
+    // they stand.
+    std::string path = std::string(dir) + name;
+    if (path.size() >= TFTPC_NAME_SIZE) {
+        why = "TMPDIR is too long: " + path + " has more than 128 characters, so the library finds no " +
+              what + " then";
+        return "";
+    }
+    return path;
+}
+
+int cmd_config(const Options &o)
+{
+    const std::string &sub = o.args[0];
+    if (sub != "show" && sub != "set" && sub != "reset") return usage_error("config", "unknown config command " + sub);
+    if (sub != "set" && o.args.size() != 1) return usage_error("config", "config " + sub + " takes no arguments");
+    std::string why;
+    std::string path = library_path(k_config_name, "configuration", why);
+    if (path.empty()) return fail(k_fail, "config " + sub + ": " + why);
+    if (sub == "show") return show(path);
+    if (sub == "reset") return reset(path);
+    return set(path, std::vector<std::string>(o.args.begin() + 1, o.args.end()));
+}
+
+} // namespace cli

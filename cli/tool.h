@@ -1,0 +1,58 @@
+// The tftpc command-line tool: shared declarations.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit statuses.
+enum : int { k_ok = 0, k_fail = 1, k_usage = 2 };
+
+struct Options {
+    std::string command;           // get put size cat write config stats
+    std::vector<std::string> args; // the command's operands
+    std::string vrf;               // --vrf NAME|INDEX, empty when not given
+    bool oob = false;
+    bool timeout_set = false;
+    int timeout = 1; // the library's defaults for its short calls
+    bool retry_set = false;
+    int retry = 30;
+    bool quiet = false;
+    bool debug = false;
+    bool json = false;
+    bool help = false;
+};
+
+// args.cpp: fills o from the command line; returns -1 to go on, or the exit
+// status when the command line is already handled (--help, --version,
+// wrong usage).
+int parse_args(int argc, char **argv, Options &o);
+// One-line usage of a command ("" for the general one).
+const char *usage_line(const std::string &command);
+// Prints "tftpc: <what>" and the usage line to standard error; returns k_usage.
+int usage_error(const std::string &command, const std::string &what);
+// Prints "tftpc: <what>" to standard error; returns status.
+int fail(int status, const std::string &what);
+// Strict decimal integer within [lo, hi].
+bool parse_int(const std::string &text, long lo, long hi, long &out);
+
+// commands.cpp
+int cmd_get(const Options &o);
+int cmd_put(const Options &o);
+int cmd_size(const Options &o);
+int cmd_cat(const Options &o);
+int cmd_write(const Options &o);
+// Installs the SIGINT and SIGPIPE handling of the transfer commands.
+void install_signals();
+
+// config_file.cpp
+int cmd_config(const Options &o);
+// $TMPDIR followed by name, as the library builds it. Empty, with the reason
+// in why, when the library would find no file there.
+std::string library_path(const char *name, const char *what, std::string &why);
+
+// stats.cpp
+int cmd_stats(const Options &o);
+
+} // namespace cli
