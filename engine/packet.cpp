@@ -18,7 +18,7 @@ extern "C" {
 char tftpc_err_msg[TFTPC_ERR_MSG_SIZE];
 }
 
-// RFC 1350 section 5, error codes.
+// Error codes of the ERROR packet (RFC 1350, appendix).
 const tftp_error_row_t tftp_error_table[9] = {
     {0, "Undefined error code"},
     {1, "File not found"},
@@ -118,7 +118,7 @@ int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation,
     w.number(tftpc_timeout);
     w.text("blksize");
     w.number(tftpc_blksize);
-    if (operation == 2) { // tsize only asked for on a download (RFC 2349)
+    if (operation == 2) { // a download asks for the file's size with 0 (RFC 2349)
         w.text("tsize");
         w.text("0");
     }

@@ -47,7 +47,11 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
 void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_storage *peer);
 
 /* 0 to go on, -1 for an ERROR (errno EPROTO) or an OACK without a usable
- * option. len is the datagram's length; nothing past it is read. */
+ * option. len is the datagram's length; nothing past it is read. An OACK
+ * name (128 bytes with its NUL) or value (16 bytes with its NUL) that is not
+ * closed inside the datagram and its limit ends the parse with what was read
+ * before it; a list that runs to the datagram's end is complete. A datagram
+ * under 2 bytes is no reply of interest (0). */
 int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_opt_t *opts);
 
 /* The ERROR packet's code (signed) and its text bounded by len, for the
