@@ -35,4 +35,10 @@ typedef struct tftp_wbuf {
 } tftp_wbuf_t;
 static_assert(sizeof(tftp_wbuf_t) == 24, "write-back buffer layout");
 
+/* The two directions of tftp_trans, entered with the socket and the
+ * zero-filled working block; each releases what it acquired and stores len
+ * as its end says. 0 or -1. */
+int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode);
+int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode);
+
 #endif

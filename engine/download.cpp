@@ -1,0 +1,389 @@
+// The receiving half of tftp_trans: RRQ, then DATA blocks acknowledged one by
+// one (RFC 1350), with the option acknowledgement of RFC 2347 and the size
+// pretest that stops at the server's first reply.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/diag.h"
+#include "engine/fileio.h"
+#include "engine/mem.h"
+#include "engine/packet.h"
+#include "engine/recv.h"
+#include "engine/stats.h"
+
+namespace {
+
+enum class dl_state { send, wait, data, option, failure, end };
+
+constexpr int32_t kDefaultRecvLen = 512 + TFTP_HDR_SIZE;
+
+struct epoll_owner {
+    tftp_epoll_ctx_t *ctx = nullptr;
+    epoll_owner() = default;
+    epoll_owner(const epoll_owner &) = delete;
+    epoll_owner &operator=(const epoll_owner &) = delete;
+    ~epoll_owner() { tftp_epoll_destroy(ctx); }
+};
+
+struct fd_owner {
+    int fd = -1;
+    fd_owner() = default;
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+    ~fd_owner() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Logs a line without letting the host's logging change errno.
+#define LOG_KEEP(...)          \
+    do {                       \
+        int e_ = errno;        \
+        TFTP_LOG(__VA_ARGS__); \
+        errno = e_;            \
+    } while (0)
+
+} // namespace
+
+int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
+{
+    tftp_xfer_t x;
+    memset(&x, 0, sizeof x);
+    x.sock = sock;
+    x.retry = (uint32_t)req->retry;
+    x.server = &s->server_addr;
+    x.peer = s->server_addr;
+
+    // The destination is only looked at: a directory there is refused
+    // before anything is created.
+    {
+        int e = errno;
+        struct stat st;
+        if (stat(req->dst_file, &st) == 0 && S_ISDIR(st.st_mode)) {
+            TFTP_LOG("%% File name error, %s is a directory.\n", req->dst_file);
+            errno = EISDIR;
+            return -1;
+        }
+        errno = e;
+    }
+    tftp_set_dev_name(req->dst_file);
+
+    s->bufs[0].count = TFTP_BUF_ALLOCATED;
+    s->bufs[1].count = TFTP_BUF_FREE;
+    s->cur_idx = 0;
+    s->next_idx = 0;
+    s->cr_pending = 0;
+    s->last_char = -1;
+    uint8_t *rbuf = s->bufs[0].pkt;
+
+    tftp_mem_owner<uint8_t> ack(TFTP_PKT_SIZE);
+    if (!ack) {
+        LOG_KEEP("TFTP: Memory is not enough.\n");
+        return -1;
+    }
+    tftp_mem_owner<uint8_t> wdata(TFTP_WBUF_SIZE);
+    if (!wdata) {
+        LOG_KEEP("TFTP: Memory is not enough.\n");
+        return -1;
+    }
+    tftp_wbuf_t wbuf = {TFTP_WBUF_SIZE, 0, wdata.get()};
+
+    // The staging file is created fresh: a leftover of that name goes first,
+    // and a link planted there is neither followed nor written through.
+    fd_owner file;
+    {
+        int e = errno;
+        unlink(req->temp_file);
+        errno = e;
+    }
+    file.fd = open(req->temp_file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file.fd < 0) {
+        LOG_KEEP("TFTP: Failed to create file %s, %s.\n", req->temp_file, strerror(errno));
+        return -1;
+    }
+
+    tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_RUNNING);
+
+    epoll_owner wait;
+    wait.ctx = tftp_epoll_create();
+    if (!wait.ctx) {
+        int e = errno;
+        TFTP_LOG("TFTP epoll create failed.\n");
+        close(file.fd);
+        file.fd = -1;
+        tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
+        unlink(req->temp_file);
+        errno = e;
+        return -1;
+    }
+    wait.ctx->_client_fd[0] = sock;
+    wait.ctx->timeout = req->timeout;
+
+    const int netascii = strcmp(mode, "netascii") == 0;
+    int32_t block = 1;
+    bool first = true;
+    uint64_t total = 0;
+    int32_t recv_len = kDefaultRecvLen;
+    int32_t send_len = 0;
+    int32_t n = 0;          // length of the datagram in rbuf
+    bool truncated = false; // it was longer than recv_len
+    bool ok = false;        // set by End
+    int err = 0;            // errno of the failure
+    tftp_time_now(&x.start);
+    TFTP_CLI("Press Ctrl+C to quit\n");
+
+    auto resend = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
+
+    dl_state st = dl_state::send;
+    for (bool running = true; running;) {
+        switch (st) {
+        case dl_state::send:
+            if (first) {
+                send_len = tftp_build_request(TFTP_RRQ, req->src_file, req->operation, ack.get(), TFTP_PKT_SIZE, mode);
+                first = false;
+            } else {
+                tftp_put16(ack.get(), TFTP_ACK);
+                tftp_put16(ack.get() + 2, (uint16_t)block);
+                send_len = TFTP_HDR_SIZE;
+                block = (block + 1) & 0xffff; // block 0 follows 65535
+            }
+            resend();
+            if (x.failed) {
+                err = errno;
+                st = dl_state::failure;
+                break;
+            }
+            // Stores the block acknowledged just now while the server sends the next.
+            if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) < 0) {
+                err = errno;
+                x.failed = 1;
+                TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
+                st = dl_state::failure;
+                break;
+            }
+            st = dl_state::wait;
+            break;
+
+        case dl_state::wait: {
+            if (tftp_cli_on() && tftp_is_interrupt()) {
+                TFTP_LOG("%% Tftp: ctrl+c.\n");
+                err = ECANCELED;
+                x.failed = 1;
+                st = dl_state::failure;
+                break;
+            }
+            int r = tftp_epoll(wait.ctx, 1);
+            if (r < 0) {
+                err = errno;
+                x.failed = 1;
+                TFTP_LOG("%% Tftp: socket error.\n");
+                st = dl_state::failure;
+                break;
+            }
+            if (r == 0) {
+                TFTP_LOG("%% Tftp: socket timeout,errno=%d, %s.\n", ETIMEDOUT, strerror(ETIMEDOUT));
+                x.stats.resend_count++;
+                x.timeouts++;
+                tftp_time_now(&x.last_recv);
+                resend(); // the RRQ or the last ACK, unchanged
+                if (x.failed) {
+                    err = errno;
+                    st = dl_state::failure;
+                    break;
+                }
+                TFTP_CLI(".");
+                if (tftp_cli_on()) cli_flush();
+                if (x.timeouts < x.retry) break;
+                // The last resend went out and is not waited for.
+                TFTP_LOG("%% Tftp: timeout.\n");
+                err = ETIMEDOUT;
+                x.failed = 1;
+                st = dl_state::failure;
+                break;
+            }
+            tftp_rx rx = tftp_epoll_event(wait.ctx, sock, EPOLLIN)
+                             ? tftp_receive(&x, rbuf, recv_len, &n, &truncated, "tftp: recvfrom error.\n")
+                             : tftp_receive_error(&x, "tftp: recvfrom error.\n");
+            if (rx == tftp_rx::exhausted) {
+                err = ENETDOWN;
+                x.failed = 1;
+                st = dl_state::failure;
+                break;
+            }
+            if (rx == tftp_rx::again || n < 2) break;
+            if (tftp_parse_reply(rbuf, n, &x.opts) < 0) {
+                err = errno;
+                x.failed = 1;
+                st = dl_state::failure;
+                break;
+            }
+            uint16_t op = tftp_get16(rbuf);
+            if (op == TFTP_DATA) st = dl_state::data;
+            else if (op == TFTP_OACK) st = dl_state::option;
+            break;
+        }
+
+        case dl_state::data: {
+            // Too short to carry a block number: not a block, wait on.
+            if (n < TFTP_HDR_SIZE) {
+                st = dl_state::wait;
+                break;
+            }
+            int32_t got = tftp_get16(rbuf + 2);
+            if (got != block) {
+                // A duplicate or a stray block: say again where we are.
+                TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
+                x.stats.resend_count++;
+                tftp_time_now(&x.last_recv);
+                resend();
+                if (x.failed) {
+                    err = errno;
+                    st = dl_state::failure;
+                    break;
+                }
+                st = dl_state::wait;
+                break;
+            }
+            int32_t dlen = n - TFTP_HDR_SIZE;
+            int32_t w;
+            if (truncated) {
+                // Longer than the negotiated block size (RFC 2348): its tail
+                // is lost, so the block cannot be stored as it was sent.
+                errno = EMSGSIZE;
+                w = -1;
+            } else {
+                w = writeit(s, dlen, file.fd, netascii, &wbuf, &x.stats);
+            }
+            rbuf = s->bufs[s->cur_idx].pkt;
+            if (w != dlen) {
+                err = errno;
+                TFTP_LOG("%% Tftp: writeit error.\n");
+                tftp_send_nak(err + 100, sock, ack.get(), &x.peer);
+                x.failed = 1;
+                st = dl_state::failure;
+                break;
+            }
+            total += (uint64_t)dlen;
+            if (req->pretest) {
+                *req->file_size = 0;
+                TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");
+                st = dl_state::end;
+                break;
+            }
+            if (dlen == recv_len - TFTP_HDR_SIZE) {
+                st = dl_state::send;
+                break;
+            }
+            // The short block ends the transfer; its ACK is sent once
+            // (RFC 1350 section 6: the server may dally, we do not).
+            tftp_put16(ack.get(), TFTP_ACK);
+            tftp_put16(ack.get() + 2, (uint16_t)block);
+            send_len = TFTP_HDR_SIZE;
+            resend();
+            if (x.failed) err = errno;
+            st = x.failed ? dl_state::failure : dl_state::end;
+            break;
+        }
+
+        case dl_state::option:
+            // A block size below 1 would make every empty block a full one.
+            if (x.opts.blksize < 1) {
+                TFTP_LOG("%% Tftp parse errno with OACK.\n");
+                err = errno;
+                x.failed = 1;
+                st = dl_state::failure;
+                break;
+            }
+            recv_len = (x.opts.blksize < TFTPC_MAX_BLKSIZE ? x.opts.blksize : TFTPC_MAX_BLKSIZE) + TFTP_HDR_SIZE;
+            block = 0;
+            wait.ctx->timeout = tftp_server_timeout(x.opts.timeout);
+            if (req->pretest) {
+                *req->file_size = (uint32_t)x.opts.tsize;
+                st = dl_state::end;
+                break;
+            }
+            memset(rbuf, 0, TFTP_PKT_SIZE);
+            TFTP_LOG("%% Tftp: receive option and continue.\n");
+            st = dl_state::send;
+            break;
+
+        case dl_state::failure: {
+            TFTP_CLI("%% Tftp failed, error number %d(%s).\n", err, strerror(err));
+            if (err == EPROTO && n >= 2 && tftp_get16(rbuf) == TFTP_ERROR) {
+                char text[TFTPC_ERR_MSG_SIZE];
+                int32_t code = tftp_error_text(rbuf, n, text, sizeof text);
+                TFTP_CLI("%% Tftp: recv error packet. Error code = %d:%s.\n", code, text);
+                memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
+                // Cut to fit: the server's text may fill the whole buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+                snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d:%s",
+                         code, text);
+#pragma GCC diagnostic pop
+            }
+            st = dl_state::end;
+            break;
+        }
+
+        case dl_state::end: {
+            TFTP_CLI("\n");
+            if (tftp_cli_on()) cli_flush();
+            ok = !x.failed;
+            // Whatever arrived is written out, also after a failure; the
+            // failure's own errno is what the caller sees then.
+            if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) < 0 && ok) {
+                ok = false;
+                err = errno;
+            }
+            if (wbuf.filled > 0) {
+                TFTP_LOG("write the last %d bytes.\n", (int)wbuf.filled);
+                ssize_t wr = write(file.fd, wbuf.data, (size_t)wbuf.filled);
+                if (wr < 0 || (uint64_t)wr != wbuf.filled) {
+                    int e = errno;
+                    if (e == ENOMEM || e == ENOSPC || e == ENOBUFS) tftp_print_space_error();
+                    if (ok) err = e;
+                    ok = false;
+                }
+            }
+            if (total != 0) {
+                TFTP_LOG("Received %lu bytes.\n", (unsigned long)total);
+                x.stats.total_bytes = total;
+            }
+            tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
+            // Data the storage could not take is a failed download, even
+            // when the writes before looked fine.
+            if (fsync(file.fd) < 0 && ok) {
+                ok = false;
+                err = errno;
+            }
+            int fd = file.fd;
+            file.fd = -1;
+            if (close(fd) < 0 && ok) {
+                ok = false;
+                err = errno;
+            }
+            tftp_time_now(&x.end);
+            tftp_time_accumulate(&x.end, &x.start, &x.stats.total_time);
+            if (ok) {
+                *len = (uint32_t)total;
+            } else {
+                unlink(req->temp_file);
+                *len = 0;
+            }
+            ack.reset();
+            wdata.reset();
+            if (tftpc_cfg.stat_on) tftp_save_time_stat(&x.stats);
+            running = false;
+            break;
+        }
+        }
+    }
+    if (!ok) errno = err;
+    return ok ? 0 : -1;
+}

@@ -1,0 +1,182 @@
+// The buffer pair between the network and the local file: the upload's
+// read-ahead with netascii line ends, the download's write-behind and its
+// 4096-byte write-back buffer.
+#include "engine/fileio.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config/diag.h"
+#include "engine/stats.h"
+
+char tftp_dev_name[TFTP_DEV_NAME_SIZE];
+int32_t tftp_write_count;
+
+namespace {
+
+constexpr int32_t kMaxData = TFTP_PKT_SIZE - TFTP_HDR_SIZE;
+constexpr uint8_t kCR = '\r';
+constexpr uint8_t kLF = '\n';
+
+} // namespace
+
+void tftp_set_dev_name(const char *path)
+{
+    memset(tftp_dev_name, 0, sizeof tftp_dev_name);
+    if (!path) return;
+    while (*path == '/') path++;
+    const char *slash = strchr(path, '/');
+    if (!slash) return;
+    size_t n = (size_t)(slash - path);
+    if (n < sizeof tftp_dev_name) memcpy(tftp_dev_name, path, n);
+}
+
+void tftp_print_space_error(void)
+{
+    TFTP_CLI_OR_LOG("%% The %s space is not enough, or something is wrong.\n", tftp_dev_name);
+    TFTP_CLI_OR_LOG("%% Please make sure that the %s can be available!\n", tftp_dev_name);
+}
+
+void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
+{
+    tftp_xfer_buf_t *b = &s->bufs[s->next_idx];
+    if (b->count != TFTP_BUF_FREE) return;
+    s->next_idx ^= 1;
+    // The negotiated size never exceeds what one packet buffer holds.
+    if (block_size > kMaxData) block_size = kMaxData;
+    uint8_t *data = b->pkt + TFTP_HDR_SIZE;
+
+    if (!netascii) {
+        ssize_t n = read(fd, data, block_size > 0 ? (size_t)block_size : 0);
+        b->count = n < 0 ? TFTP_BUF_READ_ERROR : (int32_t)n;
+        return;
+    }
+    if (block_size <= 0) {
+        b->count = 0;
+        return;
+    }
+    // RFC 1350 / RFC 764 netascii: LF goes out as CR LF, CR as CR NUL; a
+    // pair cut by the block boundary is completed at the next block's start.
+    int32_t i = 0;
+    while (i < block_size) {
+        if (s->cr_pending) {
+            data[i++] = s->last_char == kLF ? kLF : 0;
+            s->cr_pending = 0;
+            continue;
+        }
+        uint8_t c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0) return; // stays free: readit reports the failure
+        if (n == 0) break;
+        if (c == kLF || c == kCR) {
+            s->last_char = c;
+            s->cr_pending = 1;
+            data[i++] = kCR;
+        } else {
+            data[i++] = c;
+        }
+    }
+    b->count = i;
+}
+
+int32_t readit(tftp_sess_t *s, int fd, int netascii, int32_t block_size)
+{
+    s->bufs[s->cur_idx].count = TFTP_BUF_FREE;
+    s->cur_idx ^= 1;
+    if (s->bufs[s->cur_idx].count == TFTP_BUF_FREE) tftp_fill_buffer(fd, netascii, s, block_size);
+    return s->bufs[s->cur_idx].count;
+}
+
+int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
+{
+    stats->flush_count++;
+    tftp_timeval_t t0, t1;
+    tftp_time_now(&t0);
+    ssize_t n = write(fd, w->data, (size_t)w->filled);
+    int e = errno;
+    tftp_time_now(&t1);
+    tftp_time_accumulate(&t1, &t0, &stats->write_time);
+    if (n >= 0 && (uint64_t)n == w->filled) {
+        memset(w->data, 0, TFTP_WBUF_SIZE);
+        w->room = TFTP_WBUF_SIZE;
+        w->filled = 0;
+        return (int32_t)n;
+    }
+    if (e == ENOMEM || e == ENOSPC || e == ENOBUFS)
+        tftp_print_space_error();
+    else
+        TFTP_CLI_OR_LOG("write error %d:%s\n", e, strerror(e));
+    w->filled = 0;
+    errno = e;
+    return -1;
+}
+
+int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_time_stat_t *stats)
+{
+    tftp_xfer_buf_t *b = &s->bufs[s->next_idx];
+    int32_t count = b->count;
+    if (count < TFTP_BUF_READ_ERROR) return 0;
+    b->count = TFTP_BUF_FREE;
+    s->next_idx ^= 1;
+    if (count == TFTP_BUF_READ_ERROR) return -1;
+    if (count == 0) return 0;
+    if (netascii) {
+        // Received netascii is not converted back, so it is not stored.
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (count > kMaxData) count = kMaxData;
+
+    const uint8_t *data = b->pkt + TFTP_HDR_SIZE;
+    int32_t result = count;
+    bool flushed_ok = true;
+    if ((uint64_t)count > w->room) {
+        uint64_t first = w->room;
+        memcpy(w->data + w->filled, data, (size_t)first);
+        w->filled = TFTP_WBUF_SIZE;
+        w->room = 0;
+        if (tftp_flush_wbuf(fd, w, stats) < 0) {
+            result = -1;
+            flushed_ok = false;
+        } else {
+            uint64_t rest = (uint64_t)count - first;
+            if (rest > TFTP_WBUF_SIZE) rest = TFTP_WBUF_SIZE;
+            memcpy(w->data, data + first, (size_t)rest);
+            w->filled = rest;
+            w->room = TFTP_WBUF_SIZE - rest;
+        }
+    } else {
+        memcpy(w->data + w->filled, data, (size_t)count);
+        w->filled += (uint64_t)count;
+        w->room -= (uint64_t)count;
+    }
+    if (flushed_ok && w->filled == TFTP_WBUF_SIZE && tftp_flush_wbuf(fd, w, stats) < 0) result = -1;
+
+    // Forcing the page cache out now and then keeps a large download from
+    // leaving everything for the final fsync.
+    if (++tftp_write_count >= TFTP_SYNC_EVERY) {
+        int e = errno;
+        fsync(fd);
+        errno = e;
+        tftp_write_count = 0;
+    }
+    return result;
+}
+
+int32_t writeit(tftp_sess_t *s, int32_t n, int fd, int netascii, tftp_wbuf_t *w, tftp_time_stat_t *stats)
+{
+    s->bufs[s->cur_idx].count = n;
+    s->cur_idx ^= 1;
+    bool ok = true;
+    tftp_xfer_buf_t *b = &s->bufs[s->cur_idx];
+    if (b->count != TFTP_BUF_FREE) {
+        // Only when a block was not stored after its acknowledgement: store
+        // it now, before its buffer takes the next packet.
+        int32_t held = b->count;
+        int32_t r = write_behind(fd, netascii, s, w, stats);
+        ok = r >= 0 && r == held && b->count == TFTP_BUF_FREE;
+    }
+    b->count = TFTP_BUF_ALLOCATED;
+    return ok ? n : -1;
+}

@@ -1,0 +1,121 @@
+// tftp_trans: the set-up both directions share (address check, socket, VRF
+// and source binding, working block), the dispatch to the download or the
+// upload loop, and the tear-down.
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/diag.h"
+#include "engine/mem.h"
+#include "engine/session.h"
+
+namespace {
+
+#ifdef TFTPC_DEVICE_VRF_OPTIONS
+// The device network stack's VRF options, both at level IPPROTO_IP.
+constexpr int kIpVrfIncoming = 51;
+constexpr int kIpVrfSend = 53;
+#endif
+
+bool addr_empty(const struct sockaddr_storage *a)
+{
+    static constexpr uint8_t zero16[16] = {};
+    if (a->ss_family == AF_INET)
+        return reinterpret_cast<const struct sockaddr_in *>(a)->sin_addr.s_addr == 0;
+    if (a->ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const struct sockaddr_in6 *>(a)->sin6_addr, zero16, 16) == 0;
+    return true;
+}
+
+// Closes the socket; a failed close makes the whole call fail. errno keeps
+// the transfer's reason unless the close itself failed.
+int close_socket(int sock)
+{
+    int e = errno;
+    if (close(sock) < 0) {
+        e = errno;
+        TFTP_LOG("%% Socket close error.\n");
+        errno = e;
+        return -1;
+    }
+    errno = e;
+    return 0;
+}
+
+// A set-up failure after the socket exists: log, close, -1, errno from the
+// failing step (or as it was, when keep_errno).
+int setup_failed(int sock, const char *msg)
+{
+    int e = errno;
+    TFTP_LOG("%s", msg);
+    errno = e;
+    close_socket(sock);
+    return -1;
+}
+
+// Binds the socket to the VRF. On Linux a VRF is a network device, and its
+// index is the device's interface index.
+int bind_vrf(int sock, int32_t vrf)
+{
+#ifdef TFTPC_DEVICE_VRF_OPTIONS
+    if (setsockopt(sock, IPPROTO_IP, kIpVrfIncoming, &vrf, sizeof vrf) < 0)
+        return setup_failed(sock, "set vrf option IP_VRF_INCOMING error.\n");
+    if (setsockopt(sock, IPPROTO_IP, kIpVrfSend, &vrf, sizeof vrf) < 0)
+        return setup_failed(sock, "set vrf option IP_VRF_SEND error.\n");
+#else
+    if (setsockopt(sock, SOL_SOCKET, SO_BINDTOIFINDEX, &vrf, sizeof vrf) < 0)
+        return setup_failed(sock, "set vrf option IP_VRF_INCOMING error.\n");
+#endif
+    return 0;
+}
+
+} // namespace
+
+extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int direction, const char *mode)
+{
+    (void)reserved;
+    if (addr_empty(&req->server_addr)) {
+        int e = errno;
+        TFTP_LOG("%% Dest ip is null.\n");
+        errno = e;
+        return -1;
+    }
+    int sock = socket(req->server_addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        int e = errno;
+        TFTP_LOG("%% Socket create error.\n");
+        errno = e;
+        return -1;
+    }
+    if (req->vrf_index != -1 && bind_vrf(sock, req->vrf_index) < 0) return -1;
+
+    if (!addr_empty(&req->source_addr)) {
+        if (req->source_addr.ss_family != req->server_addr.ss_family)
+            return setup_failed(sock, "%% Src_ip and dest_ip type no equal.\n");
+        struct sockaddr_storage src = req->source_addr;
+        if (bind(sock, reinterpret_cast<struct sockaddr *>(&src), sizeof src) < 0)
+            return setup_failed(sock, "%% Socket bind error. \n");
+    }
+
+    auto *s = static_cast<tftp_sess_t *>(tftp_mem_alloc(sizeof(tftp_sess_t)));
+    if (!s) return setup_failed(sock, "TFTP: Memory is not enough.\n");
+    s->server_addr = req->server_addr;
+    uint16_t port = htons((uint16_t)tftpc_port);
+    if (s->server_addr.ss_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(&s->server_addr)->sin_port = port;
+    else
+        reinterpret_cast<struct sockaddr_in6 *>(&s->server_addr)->sin6_port = port;
+
+    int rc = -1;
+    if (direction == 1)
+        rc = tftp_upload(req, s, sock, len, mode);
+    else if (direction == 2)
+        rc = tftp_download(req, s, sock, len, mode);
+
+    tftp_mem_free(s);
+    if (close_socket(sock) < 0) rc = -1;
+    return rc;
+}

@@ -1,0 +1,284 @@
+// The sending half of tftp_trans: WRQ, then DATA blocks each sent once the
+// previous one is acknowledged (RFC 1350), reading one block ahead, with the
+// option acknowledgement of RFC 2347.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/diag.h"
+#include "engine/fileio.h"
+#include "engine/mem.h"
+#include "engine/packet.h"
+#include "engine/recv.h"
+#include "engine/stats.h"
+
+namespace {
+
+enum class ul_state { send, wait, reply, failure, end };
+
+// Replies land here; one byte more than the largest packet.
+constexpr size_t kReplySize = TFTP_PKT_SIZE + 1;
+constexpr int32_t kReplyLimit = TFTP_PKT_SIZE;
+constexpr int32_t kDefaultBlock = 512;
+
+struct epoll_owner {
+    tftp_epoll_ctx_t *ctx = nullptr;
+    epoll_owner() = default;
+    epoll_owner(const epoll_owner &) = delete;
+    epoll_owner &operator=(const epoll_owner &) = delete;
+    ~epoll_owner() { tftp_epoll_destroy(ctx); }
+};
+
+} // namespace
+
+int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
+{
+    tftp_xfer_t x;
+    memset(&x, 0, sizeof x);
+    x.sock = sock;
+    x.retry = (uint32_t)req->retry;
+    x.server = &s->server_addr;
+    x.peer = s->server_addr;
+
+    s->bufs[0].count = TFTP_BUF_ALLOCATED;
+    s->bufs[1].count = TFTP_BUF_FREE;
+    s->cur_idx = 0;
+    s->next_idx = 1;
+    s->cr_pending = 0;
+    s->last_char = -1;
+
+    const int netascii = strcmp(mode, "netascii") == 0;
+    uint8_t *cur_pkt = s->bufs[0].pkt;
+    int32_t data_len = 0;
+    int32_t block = 0;
+    int64_t wraps = 0;
+    int64_t block_size = kDefaultBlock;
+    bool started = false;
+    uint64_t total = 0;
+    bool ok = false;
+    int err = 0;
+    int32_t n = 0;
+    bool truncated = false;
+    int fd = -1;
+    epoll_owner wait;
+
+    ul_state st = ul_state::send;
+    tftp_mem_owner<uint8_t> reply(kReplySize);
+    if (!reply) {
+        err = errno;
+        st = ul_state::failure;
+    }
+    if (st == ul_state::send) {
+        fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            TFTP_LOG("open file fail\n");
+            st = ul_state::failure;
+        }
+    }
+    if (st == ul_state::send) {
+        wait.ctx = tftp_epoll_create();
+        if (!wait.ctx) {
+            err = errno;
+            TFTP_LOG("TFTP epoll create failed.\n");
+            st = ul_state::failure;
+        } else {
+            wait.ctx->_client_fd[0] = sock;
+            wait.ctx->timeout = req->timeout;
+            TFTP_CLI("Press Ctrl+C to quit\n");
+        }
+    }
+    tftp_time_now(&x.start);
+
+    auto send_cur = [&] {
+        tftp_send_packet(&x.peer, sock, cur_pkt, data_len + TFTP_HDR_SIZE, &x.failed, &x.stats, &x.last_send,
+                         &x.last_recv);
+    };
+    auto fill = [&] { tftp_fill_buffer(fd, netascii, s, (int32_t)block_size); };
+
+    for (bool running = true; running;) {
+        switch (st) {
+        case ul_state::send:
+            if (block == 0 && wraps == 0) {
+                data_len = tftp_build_request(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
+                                              mode) - TFTP_HDR_SIZE;
+            } else {
+                data_len = readit(s, fd, netascii, (int32_t)block_size);
+                if (data_len < 0) {
+                    err = errno;
+                    tftp_send_nak(err + 100, sock, reply.get(), &x.peer);
+                    TFTP_LOG("readit file fail\n");
+                    st = ul_state::failure;
+                    break;
+                }
+                cur_pkt = s->bufs[s->cur_idx].pkt;
+                tftp_put16(cur_pkt, TFTP_DATA);
+                tftp_put16(cur_pkt + 2, (uint16_t)block);
+            }
+            send_cur();
+            if (x.failed) {
+                err = errno;
+                st = ul_state::failure;
+                break;
+            }
+            // The next block is read while this one's ACK is on its way.
+            if (started) fill();
+            st = ul_state::wait;
+            break;
+
+        case ul_state::wait: {
+            if (tftp_cli_on() && tftp_is_interrupt()) {
+                TFTP_LOG("ctrl+c\n");
+                err = ECANCELED;
+                st = ul_state::failure;
+                break;
+            }
+            int r = tftp_epoll(wait.ctx, 1);
+            if (r < 0) {
+                err = errno;
+                TFTP_LOG("%% Tftp: select error. errno=%d, %s.\n", err, strerror(err));
+                st = ul_state::failure;
+                break;
+            }
+            if (r == 0) {
+                x.stats.resend_count++;
+                x.timeouts++;
+                send_cur(); // the WRQ or the last DATA, unchanged
+                if (x.failed) {
+                    err = errno;
+                    st = ul_state::failure;
+                    break;
+                }
+                TFTP_CLI(".");
+                if (tftp_cli_on()) cli_flush();
+                if (x.timeouts < x.retry) break;
+                // The last resend went out and is not waited for.
+                TFTP_LOG("time out\n");
+                err = ETIMEDOUT;
+                st = ul_state::failure;
+                break;
+            }
+            tftp_rx rx = tftp_epoll_event(wait.ctx, sock, EPOLLIN)
+                             ? tftp_receive(&x, reply.get(), kReplyLimit, &n, &truncated, "tftp: recvfrom.\n")
+                             : tftp_receive_error(&x, "tftp: recvfrom.\n");
+            if (rx == tftp_rx::exhausted) {
+                err = ENETDOWN;
+                st = ul_state::failure;
+                break;
+            }
+            if (rx == tftp_rx::again || n < 2) break;
+            if (tftp_parse_reply(reply.get(), n, &x.opts) < 0) {
+                err = errno;
+                x.failed = 1;
+                st = ul_state::failure;
+                break;
+            }
+            uint16_t op = tftp_get16(reply.get());
+            if (op == TFTP_ACK || op == TFTP_OACK) st = ul_state::reply;
+            break;
+        }
+
+        case ul_state::reply: {
+            const uint8_t *p = reply.get();
+            if (tftp_get16(p) == TFTP_ACK) {
+                // Too short to carry a block number: not an answer, wait on.
+                if (n < TFTP_HDR_SIZE) {
+                    st = ul_state::wait;
+                    break;
+                }
+                int32_t got = tftp_get16(p + 2);
+                if (got != block) {
+                    // RFC 1350 leaves a duplicate ACK unanswered; this client
+                    // sends the current block again.
+                    TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
+                    x.stats.resend_count++;
+                    tftp_time_now(&x.last_recv);
+                    send_cur();
+                    if (x.failed) {
+                        err = errno;
+                        st = ul_state::failure;
+                        break;
+                    }
+                    st = ul_state::wait;
+                    break;
+                }
+                if (block != 0 || wraps != 0) total += (uint64_t)data_len;
+                if (++block > 0xffff) {
+                    block = 0;
+                    wraps++;
+                }
+                if (!started) fill();
+            } else {
+                // A block size below 1 would make every empty block a full one.
+                if (x.opts.blksize < 1) {
+                    TFTP_LOG("%% Tftp parse errno with OACK.\n");
+                    err = errno;
+                    x.failed = 1;
+                    st = ul_state::failure;
+                    break;
+                }
+                if (++block > 0xffff) {
+                    block = 0;
+                    wraps++;
+                }
+                block_size = x.opts.blksize < TFTPC_MAX_BLKSIZE ? x.opts.blksize : TFTPC_MAX_BLKSIZE;
+                data_len = (int32_t)block_size;
+                wait.ctx->timeout = tftp_server_timeout(x.opts.timeout);
+                if (!started) fill();
+            }
+            started = true;
+            if (data_len == block_size || (wraps == 0 && block == 1)) {
+                st = ul_state::send;
+                break;
+            }
+            ok = true; // the short last block is acknowledged
+            st = ul_state::end;
+            break;
+        }
+
+        case ul_state::failure: {
+            TFTP_CLI("%% Tftp failed, error number = %d(%s).\n", err, strerror(err));
+            const uint8_t *p = reply.get();
+            if (err == EPROTO && p && n >= 2 && tftp_get16(p) == TFTP_ERROR) {
+                char text[TFTPC_ERR_MSG_SIZE];
+                int32_t code = tftp_error_text(p, n, text, sizeof text);
+                TFTP_CLI("%% Tftp: recv error packet. Error code = %d: %s.\n", code, text);
+                memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
+                // Cut to fit: the server's text may fill the whole buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+                snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d: %s",
+                         code, text);
+#pragma GCC diagnostic pop
+            }
+            ok = false;
+            st = ul_state::end;
+            break;
+        }
+
+        case ul_state::end:
+            TFTP_CLI("\n");
+            if (tftp_cli_on()) cli_flush();
+            if (fd >= 0) close(fd);
+            fd = -1;
+            tftp_time_now(&x.end);
+            tftp_time_accumulate(&x.end, &x.start, &x.stats.total_time);
+            if (total != 0) {
+                // Cut to 32 bits like len.
+                TFTP_LOG("Sent %d.\n", (int)(uint32_t)total);
+                x.stats.total_bytes = total;
+            }
+            reply.reset();
+            if (tftpc_cfg.stat_on) tftp_save_time_stat(&x.stats);
+            *len = ok ? (uint32_t)total : 0;
+            running = false;
+            break;
+        }
+    }
+    if (!ok) errno = err;
+    return ok ? 0 : -1;
+}

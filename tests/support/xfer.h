@@ -1,0 +1,42 @@
+// Helpers for tests that drive the engine (tftp_trans) directly: a request
+// record aimed at a server, and a fixture that checks every test leaves no
+// counted block and no descriptor behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <sys/socket.h>
+
+#include "engine/mem.h"
+#include "tftpc.h"
+
+namespace xfer {
+
+// A request as the front end fills it: server (its port is not used), the
+// two names, the download's staging file, no VRF, no source address.
+// operation follows the direction (2 download, 1 upload).
+tftp_tran_t request(const sockaddr_storage &server, const std::string &src, const std::string &dst,
+                    const std::string &temp = "", int timeout = 1, int retry = 3, int operation = 2);
+
+// Writes the configuration (tu::write_config) and loads it.
+void configure(int port, bool options = true, int blksize = 0, int timeout = 0, bool stats = false);
+
+// Resets the recording host, interactive console, fresh scratch directory
+// dir(); afterwards every counted allocation was released and the
+// descriptor count is back where it was.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    tftp_mem_stat_t mem_{};
+    int fds_ = 0;
+    std::string dir_;
+};
+
+} // namespace xfer
