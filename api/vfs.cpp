@@ -64,6 +64,7 @@ bool tftpc_vfs_trans_vfile(const char *path)
 // space; ties go to the home listed first.
 bool tftpc_get_temp_path(char (&out)[kTempNameSize])
 {
+    errno_keep keep; // a missing home or an existing directory is no failure
     const int pid = (int)getpid();
     char homes[4][TFTPC_NAME_SIZE];
     int results[4];
