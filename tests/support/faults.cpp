@@ -47,9 +47,23 @@ UdpLoss::UdpLoss(int percent) : table_("tftpc_loss_" + std::to_string(getpid()))
           set(percent);
 }
 
+bool UdpLoss::spare(uint32_t first4)
+{
+    spared_.push_back(first4);
+    return set(percent_);
+}
+
 bool UdpLoss::set(int percent)
 {
+    percent_ = percent;
     if (run("nft flush chain inet " + table_ + " in") != 0) return false;
+    for (uint32_t v : spared_) {
+        char rule[160];
+        // 8-byte UDP header + 4 bytes of payload; @th,64,32 is that payload.
+        snprintf(rule, sizeof rule, "nft add rule inet %s in udp length 12 @th,64,32 0x%08x accept",
+                 table_.c_str(), v);
+        if (run(rule) != 0) return false;
+    }
     if (percent <= 0) return true;
     if (percent >= 100) return run("nft add rule inet " + table_ + " in meta l4proto udp drop") == 0;
     return run("nft add rule inet " + table_ + " in meta l4proto udp numgen random mod 100 '<' " +

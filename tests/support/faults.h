@@ -2,7 +2,9 @@
 // small file system that fills up.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tu {
 
@@ -25,9 +27,15 @@ public:
     bool ok() const { return ok_; }
     // Changes the share in place (0..100).
     bool set(int percent);
+    // Exempts the 4-byte datagrams whose bytes are exactly these (an ACK),
+    // e.g. the final ACK of an upload: its loss is what no retry budget can
+    // cover, since the server only dallies for one timeout (RFC 1350 sec. 6).
+    bool spare(uint32_t first4);
 
 private:
     std::string table_;
+    std::vector<uint32_t> spared_;
+    int percent_ = 0;
     bool ok_ = false;
 };
 

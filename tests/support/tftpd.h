@@ -38,6 +38,9 @@ public:
     bool started() const { return started_; }
     const std::string &error() const { return error_; }
     int port() const { return port_; }
+    // The listener's pid; it leads its own process group (with the
+    // children it forks per transfer).
+    pid_t pid() const { return pid_; }
     // The scratch directory the server serves (and writes uploads to).
     const std::string &root() const { return root_; }
     std::string path(const std::string &name) const { return root_ + "/" + name; }

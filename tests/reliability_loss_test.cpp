@@ -1,0 +1,161 @@
+// Datagram loss between the client and a real in.tftpd: nftables drops a
+// random share of every UDP datagram in a network namespace of this test
+// process's own. Every lost datagram costs a whole reply timeout (1 s), so
+// the files are sized to stay within seconds: 256 KiB at 5% and 64 KiB at
+// 20%, in 4096-byte blocks.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/mem.h"
+#include "support/faults.h"
+#include "support/test_host.h"
+#include "support/tftpd.h"
+#include "support/util.h"
+
+namespace {
+
+struct Case {
+    const char *name;
+    int percent;
+    size_t size;
+    bool upload;
+};
+
+tftp_time_stat_t last_stats()
+{
+    tftp_time_stat_t st{};
+    std::string img = tu::read_file(tu::stat_path());
+    if (img.size() == sizeof st) memcpy(&st, img.data(), sizeof st);
+    return st;
+}
+
+class Loss : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        th::reset();
+        std::string why;
+        if (!tu::enter_private_netns(&why)) GTEST_SKIP() << "no private network namespace: " << why;
+        tftpc_set_mode(0);
+    }
+};
+
+// The retry budget (20 consecutive losses) is never used up at these rates,
+// so every transfer must complete with exactly the bytes sent.
+TEST_P(Loss, CompletesByteIdentical)
+{
+    const Case &c = GetParam();
+    TFTPD_START(srv);
+    tu::write_config(srv.port(), true, 4096, 1, /*stats=*/true, /*log=*/false);
+    std::string dir = tu::make_dir("loss");
+    std::string content = tu::random_bytes(c.size, (uint32_t)c.percent);
+    std::string url = "tftp://127.0.0.1/" + std::string(c.name);
+
+    tu::UdpLoss loss(c.percent);
+    ASSERT_TRUE(loss.ok()) << "nft refused the loss rule";
+    if (c.upload) {
+        // The final ACK: in.tftpd dallies for one timeout, the client resends
+        // after one timeout, so a lost final ACK is a coin toss no retry
+        // budget changes. Every other datagram is fair game.
+        uint32_t last_block = (uint32_t)(c.size / 4096 + 1);
+        ASSERT_TRUE(loss.spare(0x00040000u | last_block));
+    }
+    int fds = tu::fd_count();
+    uint32_t in_use = g_mem_stat.allocs - g_mem_stat.frees;
+    if (c.upload) {
+        std::string local = dir + "/up.bin";
+        tu::write_file(local, content);
+        ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), -1, 1, 20), 0)
+            << strerror(errno);
+        EXPECT_EQ(tu::read_file(local), content);
+        // The server writes its last block after acknowledging it.
+        for (int i = 0; i < 200 && tu::read_file(srv.path(c.name)) != content; i++) usleep(10000);
+        EXPECT_TRUE(tu::read_file(srv.path(c.name)) == content) << "upload differs";
+    } else {
+        tu::write_file(srv.path(c.name), content);
+        std::string dst = dir + "/got.bin";
+        ASSERT_EQ(tftpc_copy_without_cache_ext(url.c_str(), dst.c_str(), -1, 1, 20), 0)
+            << strerror(errno);
+        EXPECT_TRUE(tu::read_file(dst) == content) << "download differs";
+        EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"got.bin"});
+    }
+    // The loss really hit this transfer.
+    EXPECT_GT(last_stats().resend_count, 0u);
+    EXPECT_EQ(tu::fd_count(), fds);
+    EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, in_use);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Loss,
+                         ::testing::Values(Case{"download5", 5, 256 * 1024, false},
+                                           Case{"download20", 20, 64 * 1024, false},
+                                           Case{"upload5", 5, 256 * 1024, true},
+                                           Case{"upload20", 20, 64 * 1024, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class LossBeyondRetries : public Loss {};
+
+// When nothing gets through, the retries run out: ETIMEDOUT, no staging
+// file, the old destination as it was, nothing on the server.
+TEST_F(LossBeyondRetries, TotalLossTimesOutWithCleanDisk)
+{
+    TFTPD_START(srv);
+    tu::write_config(srv.port(), true, 4096, 1, false, false);
+    std::string dir = tu::make_dir("lost");
+    tu::write_file(srv.path("a.bin"), tu::random_bytes(50000));
+    std::string dst = dir + "/a.bin", local = dir + "/up.bin";
+    tu::write_file(dst, "old content");
+    tu::write_file(local, "to be sent");
+    tu::set_dirty_ratio("33");
+
+    tu::UdpLoss loss(100);
+    ASSERT_TRUE(loss.ok());
+    int fds = tu::fd_count();
+    uint32_t in_use = g_mem_stat.allocs - g_mem_stat.frees;
+
+    errno = 0;
+    EXPECT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/a.bin", dst.c_str(), -1, 1, 2), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(tu::read_file(dst), "old content");
+    if (tu::private_dirty_ratio()) {
+        EXPECT_EQ(tu::dirty_ratio(), "20");
+    }
+
+    errno = 0;
+    EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/up.bin", -1, 1, 2), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(tu::read_file(local), "to be sent");
+    EXPECT_FALSE(tu::exists(srv.path("up.bin")));
+
+    EXPECT_EQ(tu::list_dir(dir), (std::vector<std::string>{"a.bin", "up.bin"}));
+    EXPECT_EQ(tu::fd_count(), fds);
+    EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, in_use);
+}
+
+// Retry 0 allows a single resend: under heavy loss a download almost always
+// fails, and whichever way it ends, the disk is consistent.
+TEST_F(LossBeyondRetries, NoRetriesUnderHeavyLossEndsCleanly)
+{
+    TFTPD_START(srv);
+    tu::write_config(srv.port(), true, 4096, 1, false, false);
+    std::string dir = tu::make_dir("heavy");
+    std::string content = tu::random_bytes(96 * 1024, 3);
+    tu::write_file(srv.path("h.bin"), content);
+    std::string dst = dir + "/h.bin";
+    tu::write_file(dst, "old content");
+
+    tu::UdpLoss loss(60);
+    ASSERT_TRUE(loss.ok());
+    errno = 0;
+    int r = tftpc_copy_without_cache_ext("tftp://127.0.0.1/h.bin", dst.c_str(), -1, 1, 0);
+    if (r == 0) {
+        EXPECT_TRUE(tu::read_file(dst) == content);
+    } else {
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_EQ(tu::read_file(dst), "old content");
+    }
+    EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"h.bin"});
+}
+
+} // namespace
