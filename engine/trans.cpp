@@ -45,16 +45,16 @@ int close_socket(int sock)
     return 0;
 }
 
-// A set-up failure after the socket exists: log, close, -1, errno from the
-// failing step (or as it was, when keep_errno).
-int setup_failed(int sock, const char *msg)
-{
-    int e = errno;
-    TFTP_LOG("%s", msg);
-    errno = e;
-    close_socket(sock);
-    return -1;
-}
+// A set-up failure after the socket exists: log the line, close, -1; errno
+// stays that of the failing step.
+#define SETUP_FAILED(sock, ...)   \
+    do {                          \
+        int e_ = errno;           \
+        TFTP_LOG(__VA_ARGS__);    \
+        errno = e_;               \
+        close_socket(sock);       \
+        return -1;                \
+    } while (0)
 
 // Binds the socket to the VRF. On Linux a VRF is a network device, and its
 // index is the device's interface index.
@@ -62,12 +62,12 @@ int bind_vrf(int sock, int32_t vrf)
 {
 #ifdef TFTPC_DEVICE_VRF_OPTIONS
     if (setsockopt(sock, IPPROTO_IP, kIpVrfIncoming, &vrf, sizeof vrf) < 0)
-        return setup_failed(sock, "set vrf option IP_VRF_INCOMING error.\n");
+        SETUP_FAILED(sock, "set vrf option IP_VRF_INCOMING error.\n");
     if (setsockopt(sock, IPPROTO_IP, kIpVrfSend, &vrf, sizeof vrf) < 0)
-        return setup_failed(sock, "set vrf option IP_VRF_SEND error.\n");
+        SETUP_FAILED(sock, "set vrf option IP_VRF_SEND error.\n");
 #else
     if (setsockopt(sock, SOL_SOCKET, SO_BINDTOIFINDEX, &vrf, sizeof vrf) < 0)
-        return setup_failed(sock, "set vrf option IP_VRF_INCOMING error.\n");
+        SETUP_FAILED(sock, "set vrf option IP_VRF_INCOMING error.\n");
 #endif
     return 0;
 }
@@ -94,14 +94,14 @@ extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, in
 
     if (!addr_empty(&req->source_addr)) {
         if (req->source_addr.ss_family != req->server_addr.ss_family)
-            return setup_failed(sock, "%% Src_ip and dest_ip type no equal.\n");
+            SETUP_FAILED(sock, "%% Src_ip and dest_ip type no equal.\n");
         struct sockaddr_storage src = req->source_addr;
         if (bind(sock, reinterpret_cast<struct sockaddr *>(&src), sizeof src) < 0)
-            return setup_failed(sock, "%% Socket bind error. \n");
+            SETUP_FAILED(sock, "%% Socket bind error. \n");
     }
 
     auto *s = static_cast<tftp_sess_t *>(tftp_mem_alloc(sizeof(tftp_sess_t)));
-    if (!s) return setup_failed(sock, "TFTP: Memory is not enough.\n");
+    if (!s) SETUP_FAILED(sock, "TFTP: Memory is not enough.\n");
     s->server_addr = req->server_addr;
     uint16_t port = htons((uint16_t)tftpc_port);
     if (s->server_addr.ss_family == AF_INET)

@@ -135,13 +135,13 @@ Script &Script::expect(int ms) { return expect_n(1, ms); }
 
 Script &Script::expect_n(int n, int ms)
 {
-    for (int i = 0; i < n; i++) steps.push_back({Step::Kind::expect, {}, From::transfer, ms});
+    for (int i = 0; i < n; i++) steps.push_back({Step::Kind::expect, {}, From::transfer, ms, {}});
     return *this;
 }
 
 Script &Script::send(Bytes pkt, From from)
 {
-    steps.push_back({Step::Kind::send, std::move(pkt), from, 0});
+    steps.push_back({Step::Kind::send, std::move(pkt), from, 0, {}});
     return *this;
 }
 
@@ -161,7 +161,13 @@ Script &Script::error(uint16_t code, const std::string &text, From from)
 
 Script &Script::pause(int ms)
 {
-    steps.push_back({Step::Kind::pause, {}, From::transfer, ms});
+    steps.push_back({Step::Kind::pause, {}, From::transfer, ms, {}});
+    return *this;
+}
+
+Script &Script::call(std::function<void()> fn)
+{
+    steps.push_back({Step::Kind::call, {}, From::transfer, 0, std::move(fn)});
     return *this;
 }
 
@@ -318,14 +324,13 @@ bool Server::wait_one(int ms, bool stop_on_flag)
         if (r > 0) {
             for (const auto &p : fds) {
                 if (!(p.revents & POLLIN)) continue;
-                Packet pkt;
-                pkt.bytes.resize(65536);
+                static thread_local uint8_t buf[65536];
                 sockaddr_storage from{};
                 socklen_t fl = sizeof from;
-                ssize_t n = recvfrom(p.fd, pkt.bytes.data(), pkt.bytes.size(), 0,
-                                     reinterpret_cast<sockaddr *>(&from), &fl);
+                ssize_t n = recvfrom(p.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
                 if (n < 0) continue;
-                pkt.bytes.resize((size_t)n);
+                Packet pkt;
+                pkt.bytes.assign(buf, buf + n);
                 pkt.at_listen = p.fd == listen_fd_;
                 pkt.client_port = from.ss_family == AF_INET6
                                       ? ntohs(reinterpret_cast<sockaddr_in6 *>(&from)->sin6_port)
@@ -380,6 +385,9 @@ void Server::run()
             }
             break;
         }
+        case Step::Kind::call:
+            if (st.fn) st.fn();
+            break;
         case Step::Kind::pause: {
             auto deadline = clock::now() + std::chrono::milliseconds(st.ms);
             while (!stop_ && clock::now() < deadline) {

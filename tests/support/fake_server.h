@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,10 +75,11 @@ struct Packet {
 };
 
 struct Step {
-    enum class Kind { expect, send, pause } kind;
+    enum class Kind { expect, send, pause, call } kind;
     Bytes bytes;
     From from = From::transfer;
     int ms = 0;
+    std::function<void()> fn;
 };
 
 class Script {
@@ -94,6 +96,9 @@ public:
     Script &error(uint16_t code, const std::string &text, From from = From::transfer);
     // Waits ms; whatever arrives meanwhile is recorded.
     Script &pause(int ms);
+    // Runs fn on the server's thread at this point of the script (to look
+    // at the client's side while the transfer is under way).
+    Script &call(std::function<void()> fn);
     // Serves content as a download: DATA 1.. of blksize bytes (block
     // numbers wrap after 65535), each followed by expect() of its ACK, the
     // last one shorter than blksize (empty when the length is a multiple).
