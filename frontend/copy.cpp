@@ -101,12 +101,12 @@ extern "C" int tftp_get_temp_patch_file(tftp_tran_t *req)
     const char *base = req->dst_file + dir_len;
     memmove(req->base_name, base, (size_t)(dlen - dir_len) + 1);
 
-    // Cut to 128 characters like every name of the record.
-    char temp[TFTPC_NAME_SIZE];
-    int n = snprintf(temp, sizeof temp, "%.*s%s%s%s", dir_len, req->dst_file, kTempPrefix, req->base_name,
-                     kTempSuffix);
-    (void)n;
-    memcpy(req->temp_file, temp, sizeof temp);
+    // Built in full, then cut to 128 characters like every name of the record.
+    char temp[TFTPC_NAME_SIZE + sizeof kTempPrefix + sizeof kTempSuffix];
+    snprintf(temp, sizeof temp, "%.*s%s%s%s", dir_len, req->dst_file, kTempPrefix, req->base_name, kTempSuffix);
+    size_t n = strnlen(temp, TFTPC_NAME_MAX);
+    memcpy(req->temp_file, temp, n);
+    req->temp_file[n] = '\0';
     TFTP_LOG("temp_patch_file = %s\n", req->temp_file);
     return 0;
 }
