@@ -21,6 +21,8 @@ namespace {
 const char k_mgmt_vrf[] = "&#~_hidden_vrf_mgmt_0_@^$";
 
 volatile sig_atomic_t g_sigints = 0;
+// False when SIGINT was ignored at start (a background job): it stays so.
+bool g_sigint_watched = false;
 
 // First Ctrl+C: ask the library to cancel. Second: give up at once.
 void on_sigint(int)
@@ -42,7 +44,7 @@ class sigint_hold {
 public:
     explicit sigint_hold(bool on)
     {
-        if (!on) return;
+        if (!on || !g_sigint_watched) return;
         sigset_t s;
         sigemptyset(&s);
         sigaddset(&s, SIGINT);
@@ -195,7 +197,7 @@ void install_signals()
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = on_sigint;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
+        g_sigint_watched = sigaction(SIGINT, &sa, nullptr) == 0;
     }
     // A closed output pipe is reported, so that cat still removes its
     // temporary file.

@@ -1,0 +1,969 @@
+// End-to-end tests of the tftpc tool: the built binary against in.tftpd,
+// a silent UDP socket, and network namespaces made here.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/tftpd.h"
+#include "support/util.h"
+#include "tftpc.h"
+
+namespace {
+
+const std::string k_tool = std::string(TFTPC_BUILD_DIR) + "/tftpc";
+
+struct Call {
+    std::vector<std::string> args;
+    std::string input;                                      // standard input
+    std::string cwd;                                        // "" = the test's cwd
+    std::vector<std::pair<std::string, std::string>> env;   // set in the child
+    std::vector<std::string> unset;                         // removed in the child
+    std::string netns;                                      // run through ip netns exec
+    bool keep_stdin = false;                                // leave stdin open for the test
+};
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+};
+
+struct Result {
+    int status = -1;   // exit status, -1 when killed by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+Child spawn(const Call &r)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
+    std::vector<std::string> argv;
+    if (!r.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", r.netns};
+    argv.push_back(k_tool);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    pid_t pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
+        for (auto &kv : r.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        for (auto &k : r.unset) unsetenv(k.c_str());
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> av;
+        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    Child c{pid, in[1], out[0], err[0]};
+    if (!r.keep_stdin) {
+        size_t done = 0;
+        while (done < r.input.size()) {
+            ssize_t n = write(c.in, r.input.data() + done, r.input.size() - done);
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        close(c.in);
+        c.in = -1;
+    }
+    return c;
+}
+
+Result collect(Child &c)
+{
+    Result res;
+    if (c.in >= 0) close(c.in);
+    pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    std::string *dst[2] = {&res.out, &res.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                dst[i]->append(buf, (size_t)n);
+            } else {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    int st = 0;
+    waitpid(c.pid, &st, 0);
+    if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+    return res;
+}
+
+Result run(const Call &r)
+{
+    Child c = spawn(r);
+    return collect(c);
+}
+
+Result tool(std::vector<std::string> args, const std::string &cwd = "")
+{
+    Call r;
+    r.args = std::move(args);
+    r.cwd = cwd;
+    return run(r);
+}
+
+bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+int lines(const std::string &s)
+{
+    int n = 0;
+    for (char ch : s) n += ch == '\n';
+    return n;
+}
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+std::string describe(const Result &r)
+{
+    return "status " + std::to_string(r.status) + " signal " + std::to_string(r.signal) + "\nstdout: " + r.out +
+           "\nstderr: " + r.err;
+}
+
+// Files whose name holds "_temp_" (download staging files) in dir.
+int staging_files(const std::string &dir)
+{
+    int n = 0;
+    for (auto &f : tu::list_dir(dir)) n += contains(f, "_temp_");
+    return n;
+}
+
+tftpc_cfg_t read_record()
+{
+    std::string img = tu::read_file(tu::config_path());
+    tftpc_cfg_t c = tu::blank_config();
+    EXPECT_EQ(img.size(), sizeof c);
+    memcpy(&c, img.data(), std::min(img.size(), sizeof c));
+    return c;
+}
+
+tftpd::Options ipv6_server()
+{
+    tftpd::Options o;
+    o.ipv6 = true;
+    return o;
+}
+
+class ToolTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        tu::remove_config();
+        unlink(tu::stat_path().c_str());
+        work_ = tu::make_dir("work");
+    }
+    // Points the configuration at the server, through the tool.
+    void configure(int port, const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> args = {"config", "set", "port=" + std::to_string(port)};
+        args.insert(args.end(), more.begin(), more.end());
+        Result r = tool(args);
+        ASSERT_EQ(r.status, 0) << describe(r);
+    }
+    std::string url(const tftpd::Server &srv, const std::string &file)
+    {
+        (void)srv;
+        return "tftp://127.0.0.1/" + file;
+    }
+    std::string work_;
+};
+
+// ---- every command against a real server --------------------------------
+
+TEST_F(ToolTest, PutSizeGetCatWriteRoundTrip)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    const std::string data = tu::random_bytes(100000, 7);
+    tu::write_file(work_ + "/up.bin", data);
+
+    Result r = tool({"put", "up.bin", url(srv, "up.bin")}, work_);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(tu::read_file(srv.path("up.bin")), data);
+    // Interactive mode: the library's own console output shows.
+    EXPECT_TRUE(contains(r.out, "Press Ctrl+C to quit\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = tool({"size", url(srv, "up.bin")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "100000\n");
+
+    r = tool({"get", url(srv, "up.bin"), work_ + "/down.bin"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(tu::read_file(work_ + "/down.bin"), data);
+
+    // Without LOCAL: the URL's base name in the current directory.
+    tu::write_file(srv.path("named.txt"), "by name\n");
+    r = tool({"-q", "get", url(srv, "named.txt")}, work_);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, ""); // -q: console mode 0
+    EXPECT_EQ(tu::read_file(work_ + "/named.txt"), "by name\n");
+
+    // cat: standard output carries exactly the file, the console goes to stderr.
+    r = tool({"cat", url(srv, "up.bin")});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(r.out == data) << "cat output differs, " << r.out.size() << " bytes";
+    EXPECT_TRUE(contains(r.err, "Press Ctrl+C to quit\n")) << r.err;
+
+    Call w;
+    w.args = {"write", url(srv, "written.bin")};
+    w.input = tu::random_bytes(70000, 9);
+    r = run(w);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(tu::read_file(srv.path("written.bin")), w.input);
+
+    EXPECT_EQ(staging_files(work_), 0);
+    EXPECT_EQ(tu::list_dir(work_), (std::vector<std::string>{"down.bin", "named.txt", "up.bin"}));
+}
+
+TEST_F(ToolTest, IPv6ServerAndSourceInterface)
+{
+    TFTPD_START(srv, ipv6_server());
+    // The host takes the source address from lo: ::1 for an IPv6 server.
+    configure(srv.port(), {"source-if=lo", "options=off"});
+    tu::write_file(srv.path("v6.txt"), "six\n");
+    Result r = tool({"-q", "cat", "tftp://[::1]/v6.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "six\n");
+    r = tool({"-q", "size", "tftp://[::1]/v6.txt"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "0\n"); // options off: no tsize asked for, none announced
+}
+
+TEST_F(ToolTest, StatsOfARealDownload)
+{
+    TFTPD_START(srv);
+    configure(srv.port(), {"stats=on", "options=off"});
+    tu::write_file(srv.path("s.bin"), tu::random_bytes(4000));
+    Result r = tool({"-q", "get", url(srv, "s.bin"), work_ + "/s.bin"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+
+    // 4000 bytes at 512 per block without options: 8 blocks, 8 receives,
+    // the request and 8 acknowledgements.
+    r = tool({"stats", "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "\"recv_count\":8,\"send_count\":9,\"resend_count\":0,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"total_bytes\":4000,")) << r.out;
+    EXPECT_EQ(lines(r.out), 1);
+    r = tool({"stats"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  bytes               4000\n")) << r.out;
+}
+
+TEST_F(ToolTest, StatsDecodesTheRecord)
+{
+    tftp_time_stat_t s{};
+    s.recv_count = 8;
+    s.send_count = 9;
+    s.resend_count = 2;
+    s.flush_count = 3;
+    s.total_bytes = 10000;
+    s.proc_time = {0, 1500};
+    s.total_time = {2, 500000};
+    s.wait_time = {1, 250000};
+    s.write_time = {0, 42};
+    tu::write_config(tu::blank_config()); // creates the directory
+    tu::write_file(tu::stat_path(), std::string(reinterpret_cast<char *>(&s), sizeof s));
+
+    Result r = tool({"stats", "--json"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "{\"file\":\"" + tu::stat_path() +
+                         "\",\"recv_count\":8,\"send_count\":9,\"resend_count\":2,\"flush_count\":3,"
+                         "\"total_bytes\":10000,\"proc_time\":0.001500,\"total_time\":2.500000,"
+                         "\"wait_time\":1.250000,\"write_time\":0.000042,\"throughput_bytes_per_second\":4000.0}\n");
+
+    r = tool({"stats"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (const char *line : {"  receive calls       8\n", "  packets sent        9\n", "  retransmissions     2\n",
+                             "  4096-byte writes    3\n", "  bytes               10000\n",
+                             "  total time          2.500000 s\n", "  waiting for peer    1.250000 s\n",
+                             "  answering           0.001500 s\n", "  writing local file  0.000042 s\n",
+                             "  throughput          3.91 KiB/s (bytes / total time)\n"})
+        EXPECT_TRUE(contains(r.out, line)) << line << " missing from\n" << r.out;
+
+    // No time measured: no throughput.
+    s.total_time = {0, 0};
+    tu::write_file(tu::stat_path(), std::string(reinterpret_cast<char *>(&s), sizeof s));
+    r = tool({"stats", "--json"});
+    EXPECT_TRUE(contains(r.out, "\"throughput_bytes_per_second\":null}")) << r.out;
+
+    // A short file is no record; a missing one says how to get one.
+    tu::write_file(tu::stat_path(), std::string(50, 'x'));
+    r = tool({"stats"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "holds 50 bytes, not one 104-byte statistics record")) << r.err;
+    unlink(tu::stat_path().c_str());
+    r = tool({"stats"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "stats=on")) << r.err;
+    EXPECT_EQ(lines(r.err), 1);
+}
+
+TEST_F(ToolTest, OutOfBandUsesTheManagementDevice)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("oob.txt"), "managed\n");
+
+    Call r;
+    r.env = {{"TFTPC_MGMT_VRF", "lo"}};
+    r.args = {"-q", "--oob", "cat", url(srv, "oob.txt")};
+    Result res = run(r);
+    ASSERT_EQ(res.status, 0) << describe(res);
+    EXPECT_EQ(res.out, "managed\n");
+    r.args = {"-q", "--oob", "get", url(srv, "oob.txt"), work_ + "/oob.txt"};
+    res = run(r);
+    ASSERT_EQ(res.status, 0) << describe(res);
+    EXPECT_EQ(tu::read_file(work_ + "/oob.txt"), "managed\n");
+    r.args = {"-q", "--oob", "write", url(srv, "oob-up.txt")};
+    r.input = "up\n";
+    res = run(r);
+    ASSERT_EQ(res.status, 0) << describe(res);
+    EXPECT_EQ(tu::read_file(srv.path("oob-up.txt")), "up\n");
+
+    // No management VRF known: refused before any transfer.
+    for (auto &mgmt : {std::string(""), std::string("nosuchdev0")}) {
+        Call u;
+        u.env = {{"TFTPC_MGMT_VRF", mgmt}};
+        u.args = {"--oob", "get", url(srv, "oob.txt"), work_ + "/none.txt"};
+        res = run(u);
+        EXPECT_EQ(res.status, 1) << describe(res);
+        EXPECT_TRUE(contains(res.err, "no management VRF")) << res.err;
+        EXPECT_FALSE(tu::exists(work_ + "/none.txt"));
+    }
+}
+
+TEST_F(ToolTest, DebugLinesGoToStandardErrorOnRequest)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("d.txt"), "d\n");
+    Call r;
+    r.env = {{"TFTPC_LOG", "stderr"}};
+    r.args = {"-q", "-d", "get", url(srv, "d.txt"), work_ + "/d.txt"};
+    Result res = run(r);
+    ASSERT_EQ(res.status, 0) << describe(res);
+    EXPECT_TRUE(contains(res.err, "TFTP DEBUG: Accessing tftp://127.0.0.1/d.txt...\n")) << res.err;
+    // Every line ends, also those the library passes without a line end.
+    EXPECT_EQ(res.err.back(), '\n');
+    r.args = {"-q", "get", url(srv, "d.txt"), work_ + "/d2.txt"};
+    res = run(r);
+    EXPECT_EQ(res.err, ""); // no -d, log off: no debug lines
+}
+
+// ---- the configuration file ------------------------------------------------
+
+TEST_F(ToolTest, ConfigSetWritesTheRecordImage)
+{
+    Result r = tool({"config", "show"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "(absent: the library uses its defaults)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "port       69 (default)\n")) << r.out;
+
+    r = tool({"config", "set", "port=65534", "blksize=4096", "timeout=60", "options=off", "log=on", "stats=on",
+              "source=192.0.2.7"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out + r.err, "");
+    tftpc_cfg_t c = read_record();
+    EXPECT_EQ(c.port, 65534);
+    EXPECT_EQ(c.blksize, 4096);
+    EXPECT_EQ(c.timeout, 60);
+    EXPECT_EQ(c.option_off, 1);
+    EXPECT_EQ(c.log_on, 1);
+    EXPECT_EQ(c.stat_on, 1);
+    EXPECT_EQ(c.source_ifindex, 0);
+    sockaddr_in sin;
+    memcpy(&sin, &c.source_addr, sizeof sin);
+    EXPECT_EQ(sin.sin_family, AF_INET);
+    EXPECT_EQ(sin.sin_port, 0);
+    EXPECT_EQ(sin.sin_addr.s_addr, inet_addr("192.0.2.7"));
+
+    // One key changes, the rest stays; source-if replaces source.
+    r = tool({"config", "set", "port=1025", "options=on", "source-if=lo"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    c = read_record();
+    EXPECT_EQ(c.port, 1025);
+    EXPECT_EQ(c.blksize, 4096);
+    EXPECT_EQ(c.option_off, 0);
+    EXPECT_EQ(c.log_on, 1);
+    EXPECT_EQ(c.source_ifindex, (int32_t)if_nametoindex("lo"));
+    EXPECT_EQ(c.source_addr.ss_family, 0);
+
+    r = tool({"config", "set", "source=2001:db8::1", "blksize=default", "log=off"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    c = read_record();
+    EXPECT_EQ(c.source_ifindex, 0);
+    EXPECT_EQ(c.blksize, 0);
+    EXPECT_EQ(c.log_on, 0);
+    sockaddr_in6 sin6;
+    memcpy(&sin6, &c.source_addr, sizeof sin6);
+    EXPECT_EQ(sin6.sin6_family, AF_INET6);
+    char text[INET6_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text), "2001:db8::1");
+
+    r = tool({"config", "show"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (const char *line : {"port       1025\n", "blksize    1408 (default)\n", "timeout    60\n", "options    on\n",
+                             "log        off\n", "stats      on\n", "source     2001:db8::1\n", "source-if  none\n"})
+        EXPECT_TRUE(contains(r.out, line)) << line << " missing from\n" << r.out;
+
+    r = tool({"config", "reset"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_FALSE(tu::exists(tu::config_path()));
+}
+
+TEST_F(ToolTest, ConfigShowExplainsValuesTheLibraryIgnores)
+{
+    tftpc_cfg_t c = tu::blank_config();
+    c.port = 69;
+    c.blksize = 5000;
+    c.timeout = 30;
+    c.option_off = 1;
+    tu::write_config(c);
+    Result r = tool({"config", "show"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "port       69 (outside 1025-65534: the library uses 69)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "blksize    5000 (outside 1-4096: the library uses 1408) (not sent: options are off)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "timeout    30 (not sent: options are off)\n")) << r.out;
+
+    tu::write_file(tu::config_path(), std::string(100, '\0'));
+    r = tool({"config", "show"});
+    EXPECT_TRUE(contains(r.out, "100 bytes, shorter than the 152-byte record")) << r.out;
+}
+
+TEST_F(ToolTest, ConfigRefusesValuesOutsideTheRanges)
+{
+    struct Case {
+        const char *item;
+        const char *says; // part of the one-line message
+    };
+    const Case cases[] = {
+        {"port=1024", "1025-65534"},   {"port=65535", "1025-65534"}, {"port=69", "1025-65534"},
+        {"port=abc", "not a number"},  {"port=-5", "not a number"},  {"port=1e3", "not a number"},
+        {"port=", "not a number"},     {"blksize=0", "1-4096"},      {"blksize=4097", "1-4096"},
+        {"timeout=0", "1-60"},         {"timeout=61", "1-60"},       {"options=yes", "on or off"},
+        {"stats=1", "on or off"},      {"source=host.example", "IPv4 or IPv6"},
+        {"source=192.0.2.1:69", "IPv4 or IPv6"}, {"source-if=nosuchdev0", "no interface"},
+        {"source-if=0", "1-2147483647"},
+    };
+    for (bool existing : {true, false}) {
+        if (existing) tu::write_config(6969, true, 2048, 7, true, false);
+        else ASSERT_TRUE(sh("rm -rf '" + tu::tmpdir() + "/app'"));
+        std::string before = existing ? tu::read_file(tu::config_path()) : "";
+        for (const Case &k : cases) {
+            // A good key before the bad one changes nothing either.
+            Result r = tool({"config", "set", "log=on", k.item});
+            EXPECT_EQ(r.status, 2) << k.item << ": " << describe(r);
+            EXPECT_EQ(lines(r.err), 1) << k.item << ": " << r.err;
+            EXPECT_TRUE(contains(r.err, k.says)) << k.item << ": " << r.err;
+            if (existing) {
+                EXPECT_EQ(tu::read_file(tu::config_path()), before) << k.item;
+            } else {
+                EXPECT_FALSE(tu::exists(tu::tmpdir() + "/app")) << k.item;
+            }
+        }
+    }
+    // Not KEY=VALUE, or an unknown key: wrong usage.
+    for (const char *item : {"port", "colour=red", "=1"}) {
+        Result r = tool({"config", "set", item});
+        EXPECT_EQ(r.status, 2) << item;
+        EXPECT_TRUE(contains(r.err, "usage: tftpc config show | set KEY=VALUE... | reset\n")) << r.err;
+    }
+}
+
+TEST_F(ToolTest, ConcurrentConfigWritersLoseNothingAndReadersSeeWholeRecords)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> partial{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            int fd = open(tu::config_path().c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            char buf[200];
+            ssize_t n = read(fd, buf, sizeof buf);
+            close(fd);
+            reads++;
+            if (n != (ssize_t)sizeof(tftpc_cfg_t)) partial++;
+        }
+    });
+    const std::vector<std::string> items = {"port=2000", "blksize=1000", "timeout=9",
+                                            "options=off", "log=on", "stats=on"};
+    for (int round = 0; round < 5; round++) {
+        ASSERT_EQ(tool({"config", "reset"}).status, 0);
+        std::vector<Child> kids;
+        for (auto &item : items) {
+            Call r;
+            r.args = {"config", "set", item};
+            kids.push_back(spawn(r));
+        }
+        for (auto &k : kids) EXPECT_EQ(collect(k).status, 0);
+        tftpc_cfg_t c = read_record();
+        EXPECT_EQ(c.port, 2000);
+        EXPECT_EQ(c.blksize, 1000);
+        EXPECT_EQ(c.timeout, 9);
+        EXPECT_EQ(c.option_off, 1);
+        EXPECT_EQ(c.log_on, 1);
+        EXPECT_EQ(c.stat_on, 1);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    // No temporary files are left beside the record.
+    for (auto &f : tu::list_dir(tu::tmpdir() + "/app/tftpc"))
+        EXPECT_TRUE(f == "tftpc_config.dat" || f == "tftpc_config.dat.lock") << f;
+}
+
+TEST_F(ToolTest, WithoutTmpdirTheToolSaysTheLibraryFindsNothing)
+{
+    const std::vector<std::vector<std::string>> cmds = {
+        {"config", "show"}, {"config", "set", "port=2000"}, {"config", "reset"}, {"stats"}};
+    for (auto &args : cmds) {
+        Call r;
+        r.args = args;
+        r.cwd = work_;
+        r.unset = {"TMPDIR"};
+        Result res = run(r);
+        EXPECT_EQ(res.status, 1) << args[0] << ": " << describe(res);
+        EXPECT_EQ(lines(res.err), 1) << res.err;
+        EXPECT_TRUE(contains(res.err, "TMPDIR is not set: the library finds no ")) << res.err;
+    }
+    // Too long for the library's 129-byte path: the same, said so.
+    Call r;
+    r.args = {"config", "set", "port=2000"};
+    r.env = {{"TMPDIR", "/" + std::string(110, 'x')}};
+    Result res = run(r);
+    EXPECT_EQ(res.status, 1) << describe(res);
+    EXPECT_TRUE(contains(res.err, "TMPDIR is too long")) << res.err;
+    EXPECT_TRUE(tu::list_dir(work_).empty());
+    EXPECT_FALSE(tu::exists("/" + std::string(110, 'x')));
+}
+
+// ---- wrong usage and bad input --------------------------------------------
+
+TEST_F(ToolTest, WrongUsageGivesStatus2AndTheUsageLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *usage;
+    };
+    const char *general = "usage: tftpc [OPTIONS] COMMAND [ARGS]";
+    const std::vector<Case> cases = {
+        {{}, general},
+        {{"fetch", "tftp://127.0.0.1/a"}, general},
+        {{"--bogus", "get", "tftp://127.0.0.1/a"}, general},
+        {{"-x", "stats"}, general},
+        {{"get", "--vrf"}, general},
+        {{"get"}, "usage: tftpc [OPTIONS] get URL [LOCAL]"},
+        {{"get", "tftp://127.0.0.1/a", "b", "c"}, "usage: tftpc [OPTIONS] get URL [LOCAL]"},
+        {{"put", "a"}, "usage: tftpc [OPTIONS] put LOCAL URL"},
+        {{"size"}, "usage: tftpc [OPTIONS] size URL"},
+        {{"cat", "tftp://127.0.0.1/a", "b"}, "usage: tftpc [OPTIONS] cat URL"},
+        {{"write"}, "usage: tftpc [OPTIONS] write URL"},
+        {{"--timeout", "3", "write", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] write URL"},
+        {{"--vrf", "lo", "--oob", "get", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] get URL [LOCAL]"},
+        {{"--json", "get", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] get URL [LOCAL]"},
+        {{"stats", "extra"}, "usage: tftpc stats [--json]"},
+        {{"-q", "stats"}, "usage: tftpc stats [--json]"},
+        {{"config"}, "usage: tftpc config show | set KEY=VALUE... | reset"},
+        {{"config", "frob"}, "usage: tftpc config show | set KEY=VALUE... | reset"},
+        {{"config", "set"}, "usage: tftpc config show | set KEY=VALUE... | reset"},
+        {{"config", "show", "extra"}, "usage: tftpc config show | set KEY=VALUE... | reset"},
+        {{"--vrf", "lo", "config", "show"}, "usage: tftpc config show | set KEY=VALUE... | reset"},
+    };
+    for (auto &k : cases) {
+        Result r = tool(k.args, work_);
+        std::string what = k.args.empty() ? "(none)" : k.args[0];
+        EXPECT_EQ(r.status, 2) << what << ": " << describe(r);
+        EXPECT_EQ(lines(r.err), 2) << what << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, std::string("\n") + k.usage)) << what << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(tu::list_dir(work_).empty());
+}
+
+TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("a"), "a");
+    const std::string long_url = "tftp://127.0.0.1/" + std::string(112, 'n'); // 129 characters
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {{"--timeout", "abc", "get", url(srv, "a")}, "0-30"},
+        {{"--timeout", "31", "get", url(srv, "a")}, "0-30"},
+        {{"--timeout=-1", "get", url(srv, "a")}, "0-30"},
+        {{"--retry", "41", "get", url(srv, "a")}, "0-40"},
+        {{"--retry", "2x", "put", "x", url(srv, "b")}, "0-40"},
+        {{"--vrf", "0", "get", url(srv, "a")}, "1-2147483647"},
+        {{"get", "http://127.0.0.1/a"}, "not a tftp:// URL"},
+        {{"get", "127.0.0.1/a", "a"}, "not a tftp:// URL"},
+        {{"put", "a", "TFTP://127.0.0.1/a"}, "not a tftp:// URL"},
+        {{"size", "ftp://127.0.0.1/a"}, "not a tftp:// URL"},
+        {{"cat", "/etc/hostname"}, "not a tftp:// URL"},
+        {{"write", "127.0.0.1:a"}, "not a tftp:// URL"},
+        {{"get", url(srv, "a"), "tftp://127.0.0.1/b"}, "not a local file name"},
+        {{"get", url(srv, "dir/")}, "names no file"},
+        {{"get", long_url}, "longer than 128"},
+        {{"get", url(srv, "a"), std::string(129, 'l')}, "longer than 128"},
+    };
+    for (auto &k : cases) {
+        Result r = tool(k.args, work_);
+        EXPECT_EQ(r.status, 2) << k.args[0] << " " << k.args[1] << ": " << describe(r);
+        EXPECT_EQ(lines(r.err), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, k.says)) << r.err;
+    }
+    EXPECT_TRUE(tu::list_dir(work_).empty());
+    EXPECT_EQ(tu::list_dir(srv.root()), std::vector<std::string>{"a"});
+}
+
+TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("there.txt"), "new content\n");
+    tu::write_file(work_ + "/keep.txt", "old content\n");
+    mkdir((work_ + "/adir").c_str(), 0755);
+    mkdir((work_ + "/adir-src").c_str(), 0755);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        // The server's own text for its ERROR.
+        {{"get", url(srv, "missing.txt"), work_ + "/keep.txt"}, "File not found"},
+        {{"-q", "get", url(srv, "missing.txt"), work_ + "/new.txt"}, "File not found"},
+        {{"size", url(srv, "missing.txt")}, "File not found"},
+        {{"cat", url(srv, "missing.txt")}, "File not found"},
+        {{"put", work_ + "/keep.txt", url(srv, "nodir/x.txt")}, "Error code = "},
+        {{"write", url(srv, "nodir/y.txt")}, "Error code = "},
+        // Unwritable destinations.
+        {{"get", url(srv, "there.txt"), work_ + "/nodir/x.txt"}, "No such file or directory"},
+        {{"get", url(srv, "there.txt"), work_ + "/adir"}, "Is a directory"},
+        // Unreadable local files.
+        {{"put", work_ + "/absent.txt", url(srv, "absent.txt")}, "No such file or directory"},
+        {{"put", work_ + "/adir-src", url(srv, "adir-src")}, "Is a directory"},
+        // Unknown VRF.
+        {{"--vrf", "nosuchdev0", "get", url(srv, "there.txt"), work_ + "/v.txt"}, "no VRF or device"},
+    };
+    for (auto &k : cases) {
+        Call r;
+        r.args = k.args;
+        r.cwd = work_;
+        r.input = "data\n";
+        Result res = run(r);
+        std::string what = k.args[0] + " " + k.args[1];
+        EXPECT_EQ(res.status, 1) << what << ": " << describe(res);
+        EXPECT_TRUE(contains(res.err, k.says)) << what << ": " << res.err;
+        if (k.args[0] == "cat") {
+            // cat shows the library's console on standard error; its own
+            // message is the last line there.
+            EXPECT_EQ(res.out, "");
+            EXPECT_EQ(res.err.rfind("\ntftpc: "), res.err.find("\ntftpc: ")) << res.err;
+            EXPECT_TRUE(contains(res.err.substr(res.err.rfind("\ntftpc: ")), k.says)) << res.err;
+        } else {
+            EXPECT_EQ(lines(res.err), 1) << what << ": " << res.err;
+        }
+    }
+    EXPECT_EQ(tu::read_file(work_ + "/keep.txt"), "old content\n");
+    EXPECT_EQ(tu::list_dir(work_), (std::vector<std::string>{"adir", "adir-src", "keep.txt"}));
+    EXPECT_TRUE(tu::list_dir(work_ + "/adir").empty());
+    EXPECT_EQ(tu::list_dir(srv.root()), std::vector<std::string>{"there.txt"});
+    // The virtual files' temporary files are gone too.
+    for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "_tftpc_")) << f;
+}
+
+// ---- Ctrl+C ------------------------------------------------------------------
+
+// A server that has gone silent: a bound UDP socket that never answers.
+struct SilentServer {
+    int fd = -1;
+    int port = 0;
+    SilentServer()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+    // True once a request arrived.
+    bool request_arrived(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[600];
+        return recv(fd, buf, sizeof buf, 0) > 0;
+    }
+};
+
+TEST_F(ToolTest, CtrlCEndsADownloadFromASilentServer)
+{
+    for (bool quiet : {false, true}) {
+        SilentServer silent;
+        configure(silent.port);
+        tu::write_file(work_ + "/dest.bin", "untouched\n");
+        Call r;
+        r.args = {"--timeout", "1", "--retry", "40", "get", "tftp://127.0.0.1/big.bin", "dest.bin"};
+        if (quiet) r.args.insert(r.args.begin(), "-q");
+        r.cwd = work_;
+        Child c = spawn(r);
+        ASSERT_TRUE(silent.request_arrived(5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(c.pid, SIGINT);
+        Result res = collect(c);
+        EXPECT_EQ(res.status, 1) << "quiet " << quiet << ": " << describe(res);
+        EXPECT_EQ(lines(res.err), 1) << res.err;
+        // Interactive: the library's own cancel path.
+        if (!quiet) {
+            EXPECT_TRUE(contains(res.err, strerror(ECANCELED))) << res.err;
+        }
+        EXPECT_EQ(tu::read_file(work_ + "/dest.bin"), "untouched\n");
+        EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{"dest.bin"});
+    }
+}
+
+TEST_F(ToolTest, CtrlCDuringWriteUploadsNothing)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("remote.txt"), "remote stays\n");
+    const std::string home = tu::make_dir("home");
+    for (bool quiet : {false, true}) {
+        Call r;
+        r.args = {"write", url(srv, "remote.txt")};
+        if (quiet) r.args.insert(r.args.begin(), "-q");
+        r.env = {{"TFTPC_HOME_TMP", home}};
+        r.keep_stdin = true;
+        Child c = spawn(r);
+        ASSERT_EQ(write(c.in, "partial\n", 8), 8);
+        // The input was taken into the virtual file.
+        for (int i = 0; i < 500 && tu::list_dir(home).empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(c.pid, SIGINT);
+        Result res = collect(c);
+        EXPECT_EQ(res.status, 1) << describe(res);
+        EXPECT_TRUE(contains(res.err, "interrupted; nothing was uploaded")) << res.err;
+        EXPECT_EQ(tu::read_file(srv.path("remote.txt")), "remote stays\n");
+        EXPECT_TRUE(tu::list_dir(home).empty());
+    }
+}
+
+// ---- VRF binding through a device -------------------------------------------
+
+// Three namespaces: a client with two veth links, each to a server namespace
+// whose in.tftpd listens on the same address 10.77.0.2. Only the device the
+// socket is bound to decides which server answers.
+struct VrfLab {
+    std::string client, a, b;
+    std::vector<pid_t> servers;
+    std::vector<std::string> roots;
+    bool ok = false;
+
+    VrfLab()
+    {
+        std::string id = std::to_string(getpid());
+        client = "tftpc-cli-" + id;
+        a = "tftpc-sa-" + id;
+        b = "tftpc-sb-" + id;
+        ok = sh("ip netns add " + client) && sh("ip netns add " + a) && sh("ip netns add " + b) &&
+             sh("ip -n " + client + " link set lo up") &&
+             link("va", a, "10.77.0.1/24") && link("vb", b, "10.77.0.3/24");
+    }
+    bool link(const std::string &dev, const std::string &server_ns, const std::string &client_addr)
+    {
+        return sh("ip -n " + client + " link add " + dev + "0 type veth peer name " + dev + "1 netns " + server_ns) &&
+               sh("ip -n " + client + " addr add " + client_addr + " dev " + dev + "0") &&
+               sh("ip -n " + client + " link set " + dev + "0 up") &&
+               sh("ip -n " + server_ns + " addr add 10.77.0.2/24 dev " + dev + "1") &&
+               sh("ip -n " + server_ns + " link set " + dev + "1 up") && sh("ip -n " + server_ns + " link set lo up");
+    }
+    // in.tftpd on 10.77.0.2:69 in ns, serving who.txt with the text.
+    bool serve(const std::string &ns, const std::string &text)
+    {
+        std::string root = tu::make_dir("root-" + ns);
+        tu::write_file(root + "/who.txt", text);
+        roots.push_back(root);
+        pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), tftpd::kBinary, "-L", "-a", "10.77.0.2:69", "-s",
+                  root.c_str(), "-c", "-p", "-u", "root", (char *)nullptr);
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        servers.push_back(pid);
+        return true;
+    }
+    // Index of a device in the client namespace.
+    int index_of(const std::string &dev)
+    {
+        std::string cmd = "ip -n " + client + " -o link show " + dev;
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        int idx = -1;
+        if (fscanf(p, "%d:", &idx) != 1) idx = -1;
+        pclose(p);
+        return idx;
+    }
+    ~VrfLab()
+    {
+        for (pid_t p : servers) {
+            kill(-p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        for (auto &ns : {client, a, b}) sh("ip netns del " + ns);
+    }
+};
+
+TEST_F(ToolTest, VrfNameBindsTheTransferToThatDevice)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!tftpd::installed()) GTEST_SKIP() << tftpd::kBinary << " not installed";
+    VrfLab lab;
+    ASSERT_TRUE(lab.ok) << "could not build the namespaces";
+    ASSERT_TRUE(lab.serve(lab.a, "server A\n"));
+    ASSERT_TRUE(lab.serve(lab.b, "server B\n"));
+
+    auto fetch = [&](const std::string &vrf) {
+        Call r;
+        r.netns = lab.client;
+        r.args = {"-q", "--timeout", "1", "--retry", "2", "--vrf", vrf, "cat", "tftp://10.77.0.2/who.txt"};
+        return run(r);
+    };
+    // Wait until both servers answer.
+    Result ra, rb;
+    for (int i = 0; i < 50; i++) {
+        ra = fetch("va0");
+        rb = fetch("vb0");
+        if (ra.status == 0 && rb.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ra.status, 0) << describe(ra);
+    EXPECT_EQ(ra.out, "server A\n");
+    EXPECT_EQ(rb.status, 0) << describe(rb);
+    EXPECT_EQ(rb.out, "server B\n");
+
+    // Through a download, and by index: the same choice.
+    Call get;
+    get.netns = lab.client;
+    get.args = {"-q", "--vrf", "va0", "get", "tftp://10.77.0.2/who.txt", work_ + "/who.txt"};
+    Result got = run(get);
+    EXPECT_EQ(got.status, 0) << describe(got);
+    EXPECT_EQ(tu::read_file(work_ + "/who.txt"), "server A\n");
+    int vb0 = lab.index_of("vb0");
+    ASSERT_GT(vb0, 0);
+    Result byindex = fetch(std::to_string(vb0));
+    EXPECT_EQ(byindex.status, 0) << describe(byindex);
+    EXPECT_EQ(byindex.out, "server B\n");
+
+    // A name that is no device there is refused before any transfer.
+    Result none = fetch("nosuchdev0");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(contains(none.err, "no VRF or device")) << none.err;
+}
+
+// ---- help, version, the host library -------------------------------------------
+
+TEST_F(ToolTest, HelpVersionAndTheReadmeAgree)
+{
+    Result r = tool({"--help"});
+    ASSERT_EQ(r.status, 0);
+    const std::string readme = tu::read_file(std::string(TFTPC_SOURCE_DIR) + "/README.md");
+    // Each command's synopsis shows in the help, in its own usage, and in the README.
+    const std::vector<std::pair<std::string, std::string>> synopses = {
+        {"get", "get URL [LOCAL]"}, {"put", "put LOCAL URL"},  {"size", "size URL"},
+        {"cat", "cat URL"},         {"write", "write URL"},    {"config", "config show | set KEY=VALUE... | reset"},
+        {"stats", "stats [--json]"},
+    };
+    for (auto &s : synopses) {
+        EXPECT_TRUE(contains(r.out, s.second)) << s.second;
+        EXPECT_TRUE(contains(readme, "tftpc " + s.second)) << "README lacks " << s.second;
+        Result one = tool({s.first, "--help"});
+        EXPECT_EQ(one.status, 0);
+        EXPECT_TRUE(contains(one.out, "usage: tftpc ")) << one.out;
+        EXPECT_TRUE(contains(one.out, s.second)) << one.out;
+    }
+    for (const char *opt : {"--vrf NAME|INDEX", "--oob", "--timeout S", "--retry N", "-q, --quiet", "-d, --debug",
+                            "-h, --help", "--version"}) {
+        EXPECT_TRUE(contains(r.out, opt)) << opt;
+        EXPECT_TRUE(contains(readme, opt)) << "README lacks " << opt;
+    }
+    for (const char *key : {"port=", "blksize=", "timeout=", "options=", "log=", "stats=", "source=", "source-if="})
+        EXPECT_TRUE(contains(readme, std::string("`") + key)) << "README lacks " << key;
+    for (const char *var : {"TFTPC_LOG", "TFTPC_MGMT_VRF", "TFTPC_HOME_ROOTFS", "TFTPC_HOME_SATA", "TFTPC_HOME_USB",
+                            "TFTPC_HOME_TMP", "TMPDIR"})
+        EXPECT_TRUE(contains(readme, var)) << "README lacks " << var;
+
+    r = tool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.rfind("tftpc ", 0) == 0 && lines(r.out) == 1 && r.out.size() > 8) << r.out;
+}
+
+TEST_F(ToolTest, HostLibraryExportsItsServicesAndNeedsOnlyLibc)
+{
+    const std::string lib = std::string(TFTPC_BUILD_DIR) + "/libtftpc_host.so";
+    ASSERT_TRUE(tu::exists(lib));
+    auto out = [](const std::string &cmd) {
+        std::string s;
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+        if (p) pclose(p);
+        return s;
+    };
+    EXPECT_EQ(out("nm -D --defined-only " + lib + " | awk '{print $3}' | sort"),
+              "cli_flush\ncli_getc_no_block\ncli_printf\nfs_get_rootfs_home\nfs_get_sata_home\nfs_get_tmp_home\n"
+              "fs_get_usb_home\nlsm_ipv6_get_first_addr\nlsm_netif_get_first_ip_by_index\nlsm_vrf_name2index\n"
+              "printk_syslog_ext\ntftpc_host_interrupt\n");
+    EXPECT_EQ(out("readelf -d " + lib + " | awk '/NEEDED/ {print $5}'"), "[libc.so.6]\n");
+}
+
+} // namespace
