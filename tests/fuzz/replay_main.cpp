@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -39,7 +40,9 @@ int main(int argc, char **argv)
             fprintf(stderr, "%s: no seeds in %s\n", t.name, dir.c_str());
             return 1;
         }
+        bool verbose = getenv("REPLAY_VERBOSE") != nullptr;
         for (const auto &f : files) {
+            if (verbose) fprintf(stderr, "%s\n", f.c_str());
             std::ifstream in(f, std::ios::binary);
             std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             t.run(bytes.data(), bytes.size());
