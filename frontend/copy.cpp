@@ -114,6 +114,11 @@ extern "C" int tftp_get_temp_patch_file(tftp_tran_t *req)
 extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
 {
     if (!req) return -1;
+    // A record filled by hand may hold names without their NUL.
+    if (field_len(req->src_file) < 0 || field_len(req->dst_file) < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     tftp_print_cli(req->server_addr, req->src_file);
     cli_flush();
 

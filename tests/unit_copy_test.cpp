@@ -114,6 +114,14 @@ TEST_F(Copy, StagingName)
     memset(r.dst_file, 'x', sizeof r.dst_file);
     EXPECT_EQ(tftp_get_temp_patch_file(&r), -1);
     EXPECT_EQ(tftp_get_absolute_patch_file(&r, "/"), -1);
+    th::reset();
+    errno = 0;
+    EXPECT_EQ(tftp_copy_from_tftp_to_other(&r), -1);
+    EXPECT_EQ(errno, EINVAL);
+    r = with_dst("/f");
+    memset(r.src_file, 'x', sizeof r.src_file);
+    EXPECT_EQ(tftp_copy_from_tftp_to_other(&r), -1);
+    EXPECT_TRUE(th::host().logs.empty());
 }
 
 TEST_F(Copy, AccessLine)
