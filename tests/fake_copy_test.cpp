@@ -2,6 +2,7 @@
 // real server does not make on demand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,34 @@ TEST_F(FakeCopy, DownloadReplacesDestinationByRename)
             EXPECT_GT(at[i], at[i - 1]) << i;
         }
     }
+}
+
+TEST_F(FakeCopy, RenameFailureRemovesStagingFile)
+{
+    // A destination that is a mount point cannot be renamed over (EBUSY).
+    tu::write_file(path("m.bin"), "old");
+    std::string over = tu::tmpdir() + "/over";
+    tu::write_file(over, "mounted");
+    if (geteuid() != 0 || mount(over.c_str(), path("m.bin").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "needs root for a bind mount";
+    fake::Server srv;
+    tu::write_config(srv.port(), false);
+    srv.start(fake::Script().expect().serve("fresh"));
+    errno = 0;
+    int rc = tftpc_copy_without_cache(url("a.bin").c_str(), path("m.bin").c_str(), -1);
+    int err = errno;
+    srv.finish();
+    std::string now = tu::read_file(path("m.bin"));
+    umount2(path("m.bin").c_str(), MNT_DETACH);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EBUSY);
+    EXPECT_EQ(now, "mounted");
+    EXPECT_EQ(tu::read_file(path("m.bin")), "old");
+    EXPECT_EQ(tu::list_dir(dir_), Lines{"m.bin"});
+    int done = th::log_index("Transmission finished, file length 5 bytes.\n");
+    int fail = th::log_index("rename (" + path("_temp_m.bin__") + ") to (" + path("m.bin") + ") fail\n");
+    EXPECT_GE(done, 0);
+    EXPECT_GT(fail, done);
 }
 
 TEST_F(FakeCopy, DownloadOntoDirectoryCreatesNothing)
