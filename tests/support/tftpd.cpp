@@ -44,7 +44,7 @@ Server::Server(Options o) : opt_(std::move(o))
     if (opt_.address.empty()) opt_.address = opt_.ipv6 ? "::1" : "127.0.0.1";
     // The port was free a moment ago; another process may take it first.
     for (int attempt = 0; attempt < 5 && !started_; attempt++) {
-        port_ = free_port(opt_.ipv6);
+        port_ = opt_.port ? opt_.port : free_port(opt_.ipv6);
         if (port_ < 1025) continue;
         if (launch() && probe(5000)) started_ = true;
         else if (pid_ > 0) {
@@ -82,7 +82,8 @@ Server::~Server()
 
 bool Server::launch()
 {
-    root_ = tu::make_dir("tftpd-root-" + std::to_string(port_));
+    static int serial;
+    root_ = tu::make_dir("tftpd-root-" + std::to_string(port_) + "-" + std::to_string(++serial));
     chmod(root_.c_str(), 0777);
     std::string listen = opt_.ipv6 ? "[" + opt_.address + "]:" + std::to_string(port_)
                                    : opt_.address + ":" + std::to_string(port_);

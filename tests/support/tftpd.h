@@ -24,6 +24,7 @@ struct Options {
     bool ipv6 = false;
     std::string address;            // default 127.0.0.1, or ::1 with ipv6
     std::string netns;              // "" = this process's network namespace
+    int port = 0;                   // 0 = a free port
     std::vector<std::string> extra; // more in.tftpd arguments
 };
 
