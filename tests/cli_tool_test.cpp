@@ -963,7 +963,9 @@ TEST_F(ToolTest, HostLibraryExportsItsServicesAndNeedsOnlyLibc)
               "cli_flush\ncli_getc_no_block\ncli_printf\nfs_get_rootfs_home\nfs_get_sata_home\nfs_get_tmp_home\n"
               "fs_get_usb_home\nlsm_ipv6_get_first_addr\nlsm_netif_get_first_ip_by_index\nlsm_vrf_name2index\n"
               "printk_syslog_ext\ntftpc_host_interrupt\n");
+#ifndef __SANITIZE_ADDRESS__ // a sanitized build links the sanitizers' runtimes
     EXPECT_EQ(out("readelf -d " + lib + " | awk '/NEEDED/ {print $5}'"), "[libc.so.6]\n");
+#endif
 }
 
 } // namespace
