@@ -26,6 +26,7 @@ import time
 
 MIB = 1 << 20
 PROBE_SIZE = 100000
+RUN_TIMEOUT = 180  # seconds; a run that takes longer has hung
 HOST = "127.0.0.1"
 
 
@@ -134,6 +135,29 @@ def write_random(path, size):
             n = min(left, 4 * MIB)
             f.write(os.urandom(n))
             left -= n
+
+
+def run_group(cmd, env=None, cwd=None, stderr=None, timeout=None):
+    """Runs cmd in its own process group; the whole group goes on timeout or exit."""
+    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return -1
+    finally:
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        else:
+            # Leftovers of the group (a client's own children), if any.
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def same(a, b):
@@ -273,6 +297,7 @@ class Bench:
         self.failures = {}  # (cell, client) -> count
         self.scalls = {}    # (cell, client) -> {syscall: calls}
         self.notes = []
+        self.cell_bs = None
 
     # ---- scratch, namespace, server
 
@@ -322,22 +347,45 @@ class Bench:
             self.disk = None
             self.notes.append("No writable ext4 directory was found: the disk cell was skipped.")
 
+        self.start_server()
+
+    def start_server(self):
         self.port = free_udp_port()
         self.server_argv = ["in.tftpd", "-L", "-a", f"{HOST}:{self.port}", "-s", self.root,
                             "-c", "-p", "-u", "nobody"]
         self.server = subprocess.Popen(self.server_argv, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
         if not probe_server(self.port, "probe.bin"):
             raise RuntimeError("in.tftpd does not answer on the loopback port")
 
+    def ensure_server(self):
+        """Restarts the server (on a new port) if it has gone away."""
+        rc = self.server.poll()
+        if rc is None:
+            return
+        self.notes.append(f"in.tftpd exited with status {rc} at "
+                          f"{datetime.datetime.now():%H:%M:%S}; it was restarted and the "
+                          "run repeated.")
+        log(f"  in.tftpd exited with status {rc}: restarting it")
+        self.start_server()
+        if self.cell_bs is not None:
+            self.configure(self.cell_bs)
+
     def cleanup(self):
-        if self.server and self.server.poll() is None:
-            self.server.terminate()
+        if self.server:
+            if self.server.poll() is None:
+                self.server.terminate()
+                try:
+                    self.server.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass
             try:
-                self.server.wait(5)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
+                # The server's transfer children, if any are left.
+                os.killpg(self.server.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.server.wait()
         for m in reversed(self.mounts):
             subprocess.run(["umount", "-l", m], stderr=subprocess.DEVNULL)
         for d in reversed(self.dirs):
@@ -363,10 +411,10 @@ class Bench:
         tfile = os.path.join(self.scratch, "time.out")
         efile = os.path.join(self.scratch, "stderr.out")
         cmd = (wrap or ["/usr/bin/time", "-v", "-o", tfile]) + argv
+        self.ensure_server()
         with open(efile, "w") as err:
             t0 = time.perf_counter()
-            rc = subprocess.run(cmd, env=env, cwd=self.local, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err).returncode
+            rc = run_group(cmd, env=env, cwd=self.local, stderr=err, timeout=RUN_TIMEOUT)
             wall = time.perf_counter() - t0
         run = {"wall": wall}
         ok = rc == 0 and os.path.exists(result)
@@ -376,6 +424,7 @@ class Bench:
         if not ok:
             msg = read_text(efile)[-400:]
             log(f"  FAILED {client.name} {direction} {bs} {where}: rc={rc} {msg}")
+            self.ensure_server()
         elif wrap is None:
             run.update(parse_time_v(tfile))
         remove(result)
@@ -389,6 +438,7 @@ class Bench:
         return [c for c in self.clients if bs in c.blksizes]
 
     def configure(self, bs):
+        self.cell_bs = bs
         for c in self.clients:
             if isinstance(c, Tftpc):
                 c.configure(self.port, bs)
