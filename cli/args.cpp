@@ -74,7 +74,8 @@ const char k_general_usage[] = "usage: tftpc [OPTIONS] COMMAND [ARGS]   (tftpc -
 const char k_help[] =
     "usage: tftpc [OPTIONS] COMMAND [ARGS]\n"
     "\n"
-    "A TFTP client (RFC 1350; options blksize, timeout, tsize of RFC 2347-2349).\n"
+    "A TFTP client (RFC 1350, with the options of RFC 2347: blksize, RFC 2348;\n"
+    "timeout and tsize, RFC 2349).\n"
     "URLs are tftp://HOST/FILE with a numeric IPv4 or IPv6 HOST ([v6] brackets\n"
     "allowed); the server port comes from the configuration (default 69).\n"
     "\n"
@@ -109,7 +110,7 @@ const char k_help[] =
     "Ctrl+C ends a transfer through the library's cancel path: the staging file is\n"
     "removed and the destination is left as it was.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
+    "Exit status: 0 success, 1 failure, 2 wrong usage or a refused value.\n";
 
 const Command *find_command(const std::string &name)
 {
@@ -132,7 +133,7 @@ void print_command_help(const Command &c)
         printf("  -q, --quiet        no console output from the library\n");
         printf("  -d, --debug        the library's debug lines\n");
     }
-    printf("\nExit status: 0 success, 1 failure, 2 wrong usage.\n");
+    printf("\nExit status: 0 success, 1 failure, 2 wrong usage or a refused value.\n");
 }
 
 // Value of an option that takes one: "--opt=V" or "--opt V".
