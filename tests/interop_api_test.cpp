@@ -178,8 +178,10 @@ TEST_F(Interop, OutOfBandUsesManagementVrf)
     // before anything is created.
     th::host().vrfs[TFTPC_MGMT_VRF_NAME] = 4242;
     errno = 0;
-    EXPECT_EQ(oobtftpc_open_ext("tftp://127.0.0.1/o.bin", O_RDONLY, 1, 3), -1);
+    fd = oobtftpc_open_ext("tftp://127.0.0.1/o.bin", O_RDONLY, 1, 3);
     EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0) oobtftpc_close(fd);
     EXPECT_TRUE(tu::list_dir(home_).empty());
 }
 
