@@ -287,7 +287,7 @@ TEST_F(Api, VfsFlags)
 
 TEST_F(Api, VfsRefusedPaths)
 {
-    const std::string p128 = "tftp://192.0.2.1/" + std::string(128 - 17, 'p');
+    const std::string p128 = "tftp://server/" + std::string(128 - 14, 'p'); // upload fails at once
     struct {
         const char *path;
         std::string line;
@@ -315,7 +315,7 @@ TEST_F(Api, VfsRefusedPaths)
     int fd = tftpc_open(p128.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(std::string(entry(fd)->file), p128);
-    EXPECT_EQ(tftpc_close(fd), -1); // no server
+    EXPECT_EQ(tftpc_close(fd), -1);
 }
 
 TEST_F(Api, VfsReadWriteCloseOfMinusOne)
