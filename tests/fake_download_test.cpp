@@ -623,6 +623,7 @@ TEST_F(Download, WriteFailureOnFullStorage)
 
 TEST_F(Download, EmptyServerAddressFailsBeforeAnySocket)
 {
+    xfer::configure(tu::free_udp_port()); // logging on
     tftp_mem_stat_t before = g_mem_stat;
     for (int fam : {AF_INET, AF_INET6, AF_UNIX}) {
         sockaddr_storage a{};
