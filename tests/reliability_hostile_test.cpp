@@ -101,13 +101,16 @@ std::vector<DlCase> download_cases()
                  .expect();
          },
          0, k1000},
-        // Floods from other ports and another address are not the server.
+        // Floods from other ports and another address are not the server. A
+        // flood may overrun the client's socket buffer and drown the real
+        // block too; the client then asks again, and the block is resent.
         {"FloodBeforeFirstReply", false,
          [flood] {
              Script s;
              s.expect();
              for (int i = 0; i < 200; i++) s.data(1, flood, From::stray_addr);
-             return s.serve(k1000);
+             return s.data(1, k1000.substr(0, 512)).expect().data(1, k1000.substr(0, 512)).expect().serve(
+                 k1000.substr(512), 512, 2);
          },
          0, k1000},
         {"FloodAfterFirstReply", false,
@@ -116,7 +119,7 @@ std::vector<DlCase> download_cases()
              s.expect().data(1, k1000.substr(0, 512)).expect();
              for (int i = 0; i < 300; i++) s.data(2, flood.substr(0, 100), i % 2 ? From::stray_port : From::stray_addr);
              for (int i = 0; i < 50; i++) s.error(1, "go away", From::stray_port);
-             return s.data(2, k1000.substr(512)).expect();
+             return s.data(2, k1000.substr(512)).expect().data(2, k1000.substr(512)).expect();
          },
          0, k1000},
         // An OACK after data restarts the block count at 0 (RFC 2347 allows it
@@ -134,7 +137,7 @@ std::vector<DlCase> download_cases()
                  .expect()
                  .data(2, std::string(10, 'b'))
                  .expect()
-                 .pause(2500);
+                 .pause(3500);
          },
          ETIMEDOUT, ""},
     };
@@ -163,7 +166,8 @@ TEST_P(HostileDownload, EndsDefined)
         srv.start(c.script());
         auto t0 = std::chrono::steady_clock::now();
         errno = 0;
-        int r = tftpc_copy_without_cache_ext("tftp://127.0.0.1/f.bin", dst.c_str(), -1, 1, 1);
+        // Retry 2: one resend is waited for (the last one never is).
+        int r = tftpc_copy_without_cache_ext("tftp://127.0.0.1/f.bin", dst.c_str(), -1, 1, 2);
         int err = errno;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
         srv.finish();
