@@ -14,7 +14,11 @@ install_deps() {
   # tftpd-hpa's package starts a system daemon on port 69; the tests start
   # their own servers on free ports, so that one is not needed.
   if command -v systemctl >/dev/null 2>&1; then systemctl stop tftpd-hpa 2>/dev/null || true; fi
-  if [ -x /etc/init.d/tftpd-hpa ]; then /etc/init.d/tftpd-hpa stop >/dev/null 2>&1 || true; fi
+  # The init script stops by process name, which would also end every test's
+  # and benchmark's own in.tftpd: only call it while something serves port 69.
+  if [ -x /etc/init.d/tftpd-hpa ] && ss -Hlun 'sport = :69' 2>/dev/null | grep -q .; then
+    /etc/init.d/tftpd-hpa stop >/dev/null 2>&1 || true
+  fi
 }
 
 # atftpd conflicts with tftpd-hpa as a package, so it is unpacked, not
