@@ -36,6 +36,9 @@ struct DlCase {
     int acks = -1;      // ACKs the client sends in all; -1: not checked
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const DlCase &c, std::ostream *os) { *os << c.name; }
+
 std::vector<DlCase> download_cases()
 {
     const std::string flood(512, 'X');

@@ -23,6 +23,8 @@ struct Case {
     bool upload;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 tftp_time_stat_t last_stats()
 {
     tftp_time_stat_t st{};
