@@ -1,6 +1,7 @@
 // Console service: standard output, and SIGINT as the Ctrl+C key.
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -36,12 +37,28 @@ static bool take_pending_sigint()
     return sigtimedwait(&only, nullptr, &zero) == SIGINT;
 }
 
+// The library asks before every wait, that is once per block. Looking at the
+// pending signals costs a system call, so during a fast transfer it is done
+// at most every 20 ms (the clock is read through the vDSO, without one);
+// when the server is slow every call looks, so Ctrl+C is never delayed by
+// more than that.
+static bool sigint_check_due()
+{
+    static struct timespec last;
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return true;
+    int64_t ms = (int64_t)(now.tv_sec - last.tv_sec) * 1000 + (now.tv_nsec - last.tv_nsec) / 1000000;
+    if (ms >= 0 && ms < 20) return false;
+    last = now;
+    return true;
+}
+
 extern "C" TFTPC_HOST_API int cli_getc_no_block(void)
 {
     if (g_interrupted) {
         g_interrupted = 0;
         return 3;
     }
-    if (take_pending_sigint()) return 3;
+    if (sigint_check_due() && take_pending_sigint()) return 3;
     return -1;
 }
