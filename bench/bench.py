@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1 << 20
@@ -137,27 +138,32 @@ def write_random(path, size):
             left -= n
 
 
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def run_group(cmd, env=None, cwd=None, stderr=None, timeout=None):
     """Runs cmd in its own process group; the whole group goes on timeout or exit."""
     p = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+    # A blocking wait: Popen.wait(timeout) polls, in steps of up to 50 ms,
+    # which would show in the wall times. A timer ends a hung run instead.
+    timer = threading.Timer(timeout, kill_group, (p.pid,)) if timeout else None
+    if timer:
+        timer.start()
     try:
-        return p.wait(timeout)
-    except subprocess.TimeoutExpired:
-        return -1
+        return p.wait()
     finally:
+        if timer:
+            timer.cancel()
         if p.poll() is None:
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(p.pid)
             p.wait()
         else:
-            # Leftovers of the group (a client's own children), if any.
-            try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(p.pid)  # what is left of the group (a client's children)
 
 
 def same(a, b):
