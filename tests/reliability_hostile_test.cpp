@@ -125,24 +125,6 @@ std::vector<DlCase> download_cases()
              return s.data(2, k1000.substr(512)).expect().data(2, k1000.substr(512)).expect();
          },
          0, k1000},
-        // An OACK after data restarts the block count at 0 (RFC 2347 allows it
-        // only as the first reply): block 2 is then out of order, and the
-        // transfer times out without storing anything.
-        {"OackAfterData", true,
-         [] {
-             return Script()
-                 .expect()
-                 .oack({{"blksize", "512"}})
-                 .expect()
-                 .data(1, std::string(512, 'a'))
-                 .expect()
-                 .oack({{"blksize", "1024"}})
-                 .expect()
-                 .data(2, std::string(10, 'b'))
-                 .expect()
-                 .pause(3500);
-         },
-         ETIMEDOUT, ""},
     };
 }
 
@@ -306,6 +288,62 @@ TEST_F(HostileServer, UploadIgnoresStrayAndFarAcks)
     }
     EXPECT_EQ(blocks, (std::vector<int>{1, 1, 2, 3}));
     EXPECT_TRUE(got == k1500);
+}
+
+// An OACK is the answer to the request only (RFC 2347). A server resends it
+// when the first DATA or the ACK 0 is lost; taken again later as a fresh
+// answer, it moves the block count, and the transfer derails: a lost DATA 1
+// in an upload then fails a transfer the retries could have saved (in.tftpd
+// under 5-20% loss does exactly this), and a late OACK in a download resets
+// it to block 0.
+// Disabled until the engine treats a repeated OACK as a duplicate.
+TEST_F(HostileServer, DISABLED_UploadRepeatedOackResendsFirstBlock)
+{
+    std::string local = dir + "/u.bin";
+    tu::write_file(local, k1000);
+    fake::Server srv;
+    tu::write_config(srv.port(), true, 512, 1, false, true);
+    srv.start(Script()
+                  .expect()
+                  .oack({{"blksize", "512"}})
+                  .expect() // DATA 1, taken as lost
+                  .oack({{"blksize", "512"}})
+                  .expect() // must be DATA 1 again
+                  .ack(1)
+                  .expect()
+                  .ack(2));
+    EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 2), 0)
+        << strerror(errno);
+    srv.finish();
+    std::vector<int> blocks;
+    for (const auto &p : srv.received(3)) blocks.push_back(p.block());
+    EXPECT_EQ(blocks, (std::vector<int>{1, 1, 2}));
+    auto data = srv.received(3);
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_TRUE(data[1].payload() == k1000.substr(0, 512));
+    EXPECT_TRUE(data[2].payload() == k1000.substr(512));
+}
+
+TEST_F(HostileServer, DISABLED_DownloadOackAfterDataIsIgnored)
+{
+    std::string dst = dir + "/f.bin";
+    fake::Server srv;
+    tu::write_config(srv.port(), true, 1408, 1, false, true);
+    srv.start(Script()
+                  .expect()
+                  .oack({{"blksize", "512"}})
+                  .expect()
+                  .data(1, std::string(512, 'a'))
+                  .expect()
+                  .oack({{"blksize", "1024"}}) // late, with another block size
+                  .data(2, std::string(10, 'b'))
+                  .expect());
+    EXPECT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/f.bin", dst.c_str(), -1, 1, 2), 0) << strerror(errno);
+    srv.finish();
+    EXPECT_EQ(tu::read_file(dst), std::string(512, 'a') + std::string(10, 'b'));
+    std::vector<int> acks;
+    for (const auto &p : srv.received(4)) acks.push_back(p.block());
+    EXPECT_EQ(acks, (std::vector<int>{0, 1, 2}));
 }
 
 } // namespace
