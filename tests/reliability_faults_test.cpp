@@ -35,6 +35,7 @@ struct Resources {
     {
         EXPECT_EQ(tu::fd_count(), fds);
         EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, in_use);
+        EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, 0u); // no virtual file is open
     }
 };
 

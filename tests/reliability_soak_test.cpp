@@ -117,6 +117,7 @@ TEST(Soak, MixedRunLeavesNothingBehind)
     EXPECT_GE(failed, (ok + failed) / 2 - 10);
     EXPECT_EQ(tu::fd_count(), fds);
     EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, in_use);
+    EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, 0u); // "In Use" of the memory report
     EXPECT_EQ(tftpc_vfi_num, 0);
     EXPECT_EQ(tftpc_vf_list.next, &tftpc_vf_list);
     EXPECT_EQ(tu::list_dir(dir), (std::vector<std::string>{"got.bin", "up.bin"}));

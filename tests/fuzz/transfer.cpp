@@ -94,6 +94,14 @@ void play_turn(int client)
     }
 }
 
+std::string g_dir;
+
+void remove_dir()
+{
+    for (const char *f : {"/up", "/f", "/_temp_f__"}) unlink((g_dir + f).c_str());
+    rmdir(g_dir.c_str());
+}
+
 int lowest_free_fd()
 {
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -119,12 +127,14 @@ extern "C" int __wrap_epoll_wait(int epfd, struct epoll_event *ev, int max, int 
 int fuzz_transfer(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 65536) return 0;
-    static std::string dir, upload_src;
-    if (dir.empty()) {
+    static std::string upload_src;
+    if (g_dir.empty()) {
         // tmpfs when there is one: the download forces its file to disk.
         char tmpl[] = "/dev/shm/tftpc-fuzz-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : tu::make_dir("fuzz");
+        g_dir = mkdtemp(tmpl) ? tmpl : tu::make_dir("fuzz");
+        atexit(remove_dir);
     }
+    const std::string &dir = g_dir;
     uint8_t setup = data[0];
     th::reset();
     tftpc_cfg.log_on = 1;
