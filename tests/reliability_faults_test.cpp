@@ -3,6 +3,7 @@
 // silent), and the local storage fills up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -250,6 +251,25 @@ TEST_F(StorageFull, QuietModeLogsTheSpaceLines)
     EXPECT_TRUE(th::logged("% The " + fs.name() + " space is not enough, or something is wrong.\n"));
     EXPECT_TRUE(th::logged("% Please make sure that the " + fs.name() + " can be available!\n"));
     EXPECT_TRUE(tu::list_dir(fs.dir()).empty());
+}
+
+// A virtual file read into a full home: the open fails with ENOSPC and
+// leaves neither its temporary file nor a staging file in the home.
+TEST_F(StorageFull, VirtualFileReadIntoFullHome)
+{
+    tu::SmallFs fs("size=64k");
+    if (!fs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    TFTPD_START(srv);
+    tu::write_config(srv.port(), true, 4096, 1, false, false);
+    tu::write_file(srv.path("big.bin"), tu::random_bytes(200 * 1024, 8));
+    th::host().homes[0] = fs.dir();
+    Resources before;
+    errno = 0;
+    EXPECT_EQ(tftpc_open_ext("tftp://127.0.0.1/big.bin", O_RDONLY, 1, 2, -1), -1);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    EXPECT_NE(th::host().console.find("% The " + fs.name() + " space is not enough"), std::string::npos);
+    EXPECT_TRUE(tu::list_dir(fs.dir()).empty());
+    before.expect_same();
 }
 
 } // namespace
