@@ -722,6 +722,14 @@ class Report:
                  "harness; a few ms for tftpc, whose data is already on disk), and the "
                  "\"with fsync\" figures add it to the run's wall time, for a like-for-like "
                  "comparison. The file system is synced between runs.")
+        if a.pin is not None:
+            L.append(f"- Pinned: the server and every client ran on CPU {a.pin} "
+                     "(`--pin`), so a round trip costs the CPU work of both ends, without "
+                     "cross-CPU wake-ups.")
+        else:
+            L.append("- Not pinned: the scheduler placed the server and the clients; on this "
+                     "machine that adds cross-CPU wake-up latency and run-to-run spread "
+                     "(`--pin CPU` puts everything on one CPU).")
         L.append("- tftpc / client < 1.00 means tftpc is faster.")
         L.append("")
         L.append("## Targets at a glance")
@@ -760,6 +768,8 @@ def main():
     p.add_argument("--private-ns", action="store_true",
                    help="running in a private mount namespace: mount a tmpfs and bind the "
                         "dirty ratio")
+    p.add_argument("--pin", type=int, metavar="CPU",
+                   help="run the server and every client on this one CPU (steadier figures)")
     p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                  "RESULTS.md"))
     p.add_argument("--command", default="bench/run")
@@ -773,6 +783,9 @@ def main():
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, stop)
 
+    if a.pin is not None:
+        # Inherited by the server, the clients and their helpers.
+        os.sched_setaffinity(0, {a.pin})
     b = Bench(a)
     try:
         b.go()
