@@ -128,6 +128,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     const int netascii = strcmp(mode, "netascii") == 0;
     int32_t block = 1;
     bool first = true;
+    bool got_data = false; // a DATA block has been taken in
     uint64_t total = 0;
     int32_t recv_len = kDefaultRecvLen;
     int32_t send_len = 0;
@@ -217,6 +218,10 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 break;
             }
             if (rx == tftp_rx::again || n < 2) break;
+            // RFC 2347: an OACK answers the request only. Once data has come,
+            // a late one must not reset the block count (the blocks would be
+            // stored twice): it is ignored like any other stray opcode.
+            if (got_data && tftp_get16(rbuf) == TFTP_OACK) break;
             if (tftp_parse_reply(rbuf, n, &x.opts) < 0) {
                 err = errno;
                 x.failed = 1;
@@ -270,6 +275,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 break;
             }
             total += (uint64_t)dlen;
+            got_data = true;
             if (req->pretest) {
                 *req->file_size = 0;
                 TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");

@@ -212,6 +212,20 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                     wraps++;
                 }
                 if (!started) fill();
+            } else if (started) {
+                // RFC 2347: an OACK answers the request only. A repeated one
+                // means the server has not seen the DATA sent since, so send
+                // it again; taking it as new would skip a block.
+                x.stats.resend_count++;
+                tftp_time_now(&x.last_recv);
+                send_cur();
+                if (x.failed) {
+                    err = errno;
+                    st = ul_state::failure;
+                    break;
+                }
+                st = ul_state::wait;
+                break;
             } else {
                 // A block size below 1 would make every empty block a full one.
                 if (x.opts.blksize < 1) {

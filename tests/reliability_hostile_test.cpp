@@ -297,7 +297,7 @@ TEST_F(HostileServer, UploadIgnoresStrayAndFarAcks)
 // under 5-20% loss does exactly this), and a late OACK in a download resets
 // it to block 0.
 // Disabled until the engine treats a repeated OACK as a duplicate.
-TEST_F(HostileServer, DISABLED_UploadRepeatedOackResendsFirstBlock)
+TEST_F(HostileServer, UploadRepeatedOackResendsFirstBlock)
 {
     std::string local = dir + "/u.bin";
     tu::write_file(local, k1000);
@@ -324,7 +324,7 @@ TEST_F(HostileServer, DISABLED_UploadRepeatedOackResendsFirstBlock)
     EXPECT_TRUE(data[2].payload() == k1000.substr(512));
 }
 
-TEST_F(HostileServer, DISABLED_DownloadOackAfterDataIsIgnored)
+TEST_F(HostileServer, DownloadOackAfterDataIsIgnored)
 {
     std::string dst = dir + "/f.bin";
     fake::Server srv;
