@@ -2,6 +2,7 @@
 // and source binding, working block), the dispatch to the download or the
 // upload loop, and the tear-down.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -89,6 +90,19 @@ extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, in
         TFTP_LOG("%% Socket create error.\n");
         errno = e;
         return -1;
+    }
+    // The wait list ends at descriptor 0, so a socket there (the host runs
+    // with 0 closed) would never be watched: move it up.
+    if (sock == 0) {
+        int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+        int e = errno;
+        close(0);
+        if (moved < 0) {
+            TFTP_LOG("%% Socket create error.\n");
+            errno = e;
+            return -1;
+        }
+        sock = moved;
     }
     if (req->vrf_index != -1 && bind_vrf(sock, req->vrf_index) < 0) return -1;
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -705,6 +706,29 @@ TEST_F(Download, RefusedVrfBinding)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(th::logged("set vrf option IP_VRF_INCOMING error.\n"));
     EXPECT_EQ(len, 0xdeadbeefu);
+}
+
+} // namespace
+
+namespace {
+
+// A host process may run with descriptor 0 closed; the socket then gets 0,
+// which the wait list would read as its end and never watch.
+TEST_F(Download, WorksWhenDescriptorZeroIsFree)
+{
+    fake::Server srv;
+    xfer::configure(srv.port(), false);
+    std::string content = tu::random_bytes(700);
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    int rc = run(srv, fake::Script().expect().serve(content));
+    bool zero_free = fcntl(0, F_GETFD) < 0;
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(rc, 0) << strerror(err);
+    EXPECT_TRUE(zero_free) << "the engine left descriptor 0 open";
+    EXPECT_EQ(temp(), content);
 }
 
 } // namespace
