@@ -290,13 +290,10 @@ TEST_F(HostileServer, UploadIgnoresStrayAndFarAcks)
     EXPECT_TRUE(got == k1500);
 }
 
-// An OACK is the answer to the request only (RFC 2347). A server resends it
-// when the first DATA or the ACK 0 is lost; taken again later as a fresh
-// answer, it moves the block count, and the transfer derails: a lost DATA 1
-// in an upload then fails a transfer the retries could have saved (in.tftpd
-// under 5-20% loss does exactly this), and a late OACK in a download resets
-// it to block 0.
-// Disabled until the engine treats a repeated OACK as a duplicate.
+// An OACK answers the request only (RFC 2347). A server resends it when the
+// first DATA or the ACK 0 is lost; taken later as a fresh answer it would
+// move the block count: an upload would skip block 1 and derail (in.tftpd
+// under 5-20% loss does this), a download would start again at block 0.
 TEST_F(HostileServer, UploadRepeatedOackResendsFirstBlock)
 {
     std::string local = dir + "/u.bin";
