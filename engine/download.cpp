@@ -13,6 +13,7 @@
 #include "config/diag.h"
 #include "engine/fileio.h"
 #include "engine/mem.h"
+#include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/recv.h"
 #include "engine/stats.h"
@@ -23,22 +24,13 @@ enum class dl_state { send, wait, data, option, failure, end };
 
 constexpr int32_t kDefaultRecvLen = 512 + TFTP_HDR_SIZE;
 
-struct epoll_owner {
-    tftp_epoll_ctx_t *ctx = nullptr;
-    epoll_owner() = default;
-    epoll_owner(const epoll_owner &) = delete;
-    epoll_owner &operator=(const epoll_owner &) = delete;
-    ~epoll_owner() { tftp_epoll_destroy(ctx); }
-};
-
-struct fd_owner {
-    int fd = -1;
-    fd_owner() = default;
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner() {
-        if (fd >= 0) close(fd);
-    }
+constexpr tftp_wait_msgs_t kWaitMsgs = {
+    "%% Tftp: ctrl+c.\n",
+    "%% Tftp: socket error.\n",
+    "%% Tftp: socket timeout,errno=%d, %s.\n",
+    "%% Tftp: timeout.\n",
+    "tftp: recvfrom error.\n",
+    true,
 };
 
 // Logs a line without letting the host's logging change errno.
@@ -96,7 +88,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
 
     // The staging file is created fresh: a leftover of that name goes first,
     // and a link planted there is neither followed nor written through.
-    fd_owner file;
+    tftp_fd_owner file;
     {
         int e = errno;
         unlink(req->temp_file);
@@ -110,7 +102,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
 
     tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_RUNNING);
 
-    epoll_owner wait;
+    tftp_epoll_owner wait;
     wait.ctx = tftp_epoll_create();
     if (!wait.ctx) {
         int e = errno;
@@ -139,7 +131,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     tftp_time_now(&x.start);
     TFTP_CLI("Press Ctrl+C to quit\n");
 
-    auto resend = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
+    auto send_ack = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
 
     dl_state st = dl_state::send;
     for (bool running = true; running;) {
@@ -154,7 +146,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 send_len = TFTP_HDR_SIZE;
                 block = (block + 1) & 0xffff; // block 0 follows 65535
             }
-            resend();
+            send_ack();
             if (x.failed) {
                 err = errno;
                 st = dl_state::failure;
@@ -172,52 +164,10 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             break;
 
         case dl_state::wait: {
-            if (tftp_cli_on() && tftp_is_interrupt()) {
-                TFTP_LOG("%% Tftp: ctrl+c.\n");
-                err = ECANCELED;
-                x.failed = 1;
-                st = dl_state::failure;
-                break;
-            }
-            int r = tftp_epoll(wait.ctx, 1);
-            if (r < 0) {
-                err = errno;
-                x.failed = 1;
-                TFTP_LOG("%% Tftp: socket error.\n");
-                st = dl_state::failure;
-                break;
-            }
-            if (r == 0) {
-                TFTP_LOG("%% Tftp: socket timeout,errno=%d, %s.\n", ETIMEDOUT, strerror(ETIMEDOUT));
-                x.stats.resend_count++;
-                x.timeouts++;
-                tftp_time_now(&x.last_recv);
-                resend(); // the RRQ or the last ACK, unchanged
-                if (x.failed) {
-                    err = errno;
-                    st = dl_state::failure;
-                    break;
-                }
-                TFTP_CLI(".");
-                if (tftp_cli_on()) cli_flush();
-                if (x.timeouts < x.retry) break;
-                // The last resend went out and is not waited for.
-                TFTP_LOG("%% Tftp: timeout.\n");
-                err = ETIMEDOUT;
-                x.failed = 1;
-                st = dl_state::failure;
-                break;
-            }
-            tftp_rx rx = tftp_epoll_event(wait.ctx, sock, EPOLLIN)
-                             ? tftp_receive(&x, rbuf, recv_len, &n, &truncated, "tftp: recvfrom error.\n")
-                             : tftp_receive_error(&x, "tftp: recvfrom error.\n");
-            if (rx == tftp_rx::exhausted) {
-                err = ENETDOWN;
-                x.failed = 1;
-                st = dl_state::failure;
-                break;
-            }
-            if (rx == tftp_rx::again || n < 2) break;
+            tftp_wait w = tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, ack.get(), send_len, rbuf, recv_len, &n,
+                                          &truncated, &err);
+            if (w == tftp_wait::failed) st = dl_state::failure;
+            if (w != tftp_wait::packet) break;
             // RFC 2347: an OACK answers the request only. Once data has come,
             // a late one must not reset the block count (the blocks would be
             // stored twice): it is ignored like any other stray opcode.
@@ -244,10 +194,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             if (got != block) {
                 // A duplicate or a stray block: say again where we are.
                 TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
-                x.stats.resend_count++;
-                tftp_time_now(&x.last_recv);
-                resend();
-                if (x.failed) {
+                if (!tftp_resend_last(&x, ack.get(), send_len)) {
                     err = errno;
                     st = dl_state::failure;
                     break;
@@ -291,7 +238,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             tftp_put16(ack.get(), TFTP_ACK);
             tftp_put16(ack.get() + 2, (uint16_t)block);
             send_len = TFTP_HDR_SIZE;
-            resend();
+            send_ack();
             if (x.failed) err = errno;
             st = x.failed ? dl_state::failure : dl_state::end;
             break;
@@ -321,18 +268,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
 
         case dl_state::failure: {
             TFTP_CLI("%% Tftp failed, error number %d(%s).\n", err, strerror(err));
-            if (err == EPROTO && n >= 2 && tftp_get16(rbuf) == TFTP_ERROR) {
-                char text[TFTPC_ERR_MSG_SIZE];
-                int32_t code = tftp_error_text(rbuf, n, text, sizeof text);
-                TFTP_CLI("%% Tftp: recv error packet. Error code = %d:%s.\n", code, text);
-                memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
-                // Cut to fit: the server's text may fill the whole buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-                snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d:%s",
-                         code, text);
-#pragma GCC diagnostic pop
-            }
+            if (err == EPROTO && n >= 2 && tftp_get16(rbuf) == TFTP_ERROR) tftp_keep_server_error(rbuf, n, false);
             st = dl_state::end;
             break;
         }
@@ -368,9 +304,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 ok = false;
                 err = errno;
             }
-            int fd = file.fd;
-            file.fd = -1;
-            if (close(fd) < 0 && ok) {
+            if (close(file.release()) < 0 && ok) {
                 ok = false;
                 err = errno;
             }

@@ -3,11 +3,14 @@
 #include "engine/recv.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include "config/diag.h"
+#include "engine/packet.h"
 #include "engine/stats.h"
 
 namespace {
@@ -126,4 +129,66 @@ int32_t tftp_server_timeout(int32_t seconds)
     if (seconds < 1) return 1;
     if (seconds > 255) return 255;
     return seconds;
+}
+
+tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m, const uint8_t *last,
+                          int32_t last_len, uint8_t *buf, int32_t limit, int32_t *n, bool *truncated, int *err)
+{
+    auto fail = [&](int e) {
+        *err = e;
+        x->failed = 1;
+        return tftp_wait::failed;
+    };
+    if (tftp_cli_on() && tftp_is_interrupt()) {
+        TFTP_LOG(m->ctrlc);
+        return fail(ECANCELED);
+    }
+    int r = tftp_epoll(ctx, 1);
+    if (r < 0) {
+        int e = errno;
+        TFTP_LOG(m->wait_error, e, strerror(e));
+        return fail(e);
+    }
+    if (r == 0) {
+        if (m->timeout_each) TFTP_LOG(m->timeout_each, ETIMEDOUT, strerror(ETIMEDOUT));
+        x->stats.resend_count++;
+        x->timeouts++;
+        if (m->fresh_recv_time) tftp_time_now(&x->last_recv);
+        tftp_send_packet(&x->peer, x->sock, last, last_len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
+        if (x->failed) return fail(errno);
+        TFTP_CLI(".");
+        if (tftp_cli_on()) cli_flush();
+        if (x->timeouts < x->retry) return tftp_wait::again;
+        // The last resend went out and is not waited for.
+        TFTP_LOG(m->timeout_last);
+        return fail(ETIMEDOUT);
+    }
+    tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN) ? tftp_receive(x, buf, limit, n, truncated, m->recv_exhausted)
+                                                        : tftp_receive_error(x, m->recv_exhausted);
+    if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
+    // Under 2 bytes there is no opcode to act on.
+    if (rx == tftp_rx::again || *n < 2) return tftp_wait::again;
+    return tftp_wait::packet;
+}
+
+bool tftp_resend_last(tftp_xfer_t *x, const uint8_t *last, int32_t last_len)
+{
+    x->stats.resend_count++;
+    tftp_time_now(&x->last_recv);
+    tftp_send_packet(&x->peer, x->sock, last, last_len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
+    return !x->failed;
+}
+
+void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
+{
+    char text[TFTPC_ERR_MSG_SIZE];
+    int32_t code = tftp_error_text(pkt, n, text, sizeof text);
+    const char *sep = blank_after_colon ? ": " : ":";
+    TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
+    memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
+    // Cut to fit: the server's text may fill the whole buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d%s%s", code, sep, text);
+#pragma GCC diagnostic pop
 }

@@ -40,6 +40,38 @@ tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, 
  * read (which clears it) and counted as a failed receive. */
 tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 
+/* What tells the two directions apart in their Wait step. The texts are
+ * printf formats, like every log line. */
+typedef struct tftp_wait_msgs {
+    const char *ctrlc;          /* logged on Ctrl+C */
+    const char *wait_error;     /* logged when the wait fails; may use errno, strerror */
+    const char *timeout_each;   /* logged at every time-out (errno, strerror), or NULL */
+    const char *timeout_last;   /* logged when the time-outs reach `retry` */
+    const char *recv_exhausted; /* logged when the failed receives reach `retry` */
+    bool fresh_recv_time;       /* a resend after a time-out is timed from now */
+} tftp_wait_msgs_t;
+
+enum class tftp_wait {
+    packet, /* an accepted datagram of *n bytes is in buf */
+    again,  /* nothing for the loop: wait again */
+    failed, /* the transfer fails with *err */
+};
+
+/* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
+ * the wait on ctx, a time-out answered by sending last (last_len bytes)
+ * again, or the receive into buf. */
+tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m, const uint8_t *last,
+                          int32_t last_len, uint8_t *buf, int32_t limit, int32_t *n, bool *truncated, int *err);
+
+/* Answers a packet that is not the one expected by sending last again,
+ * counted as a resend and timed from now; false when the send failed. */
+bool tftp_resend_last(tftp_xfer_t *x, const uint8_t *last, int32_t last_len);
+
+/* A server ERROR ended the transfer: prints its code and text in
+ * interactive mode and keeps them in tftpc_err_msg. The upload's texts put
+ * a blank after the colon, the download's do not. */
+void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon);
+
 /* A server timeout from an OACK, bounded to RFC 2349's 1..255 seconds. */
 int32_t tftp_server_timeout(int32_t seconds);
 

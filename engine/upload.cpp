@@ -12,6 +12,7 @@
 #include "config/diag.h"
 #include "engine/fileio.h"
 #include "engine/mem.h"
+#include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/recv.h"
 #include "engine/stats.h"
@@ -25,12 +26,13 @@ constexpr size_t kReplySize = TFTP_PKT_SIZE + 1;
 constexpr int32_t kReplyLimit = TFTP_PKT_SIZE;
 constexpr int32_t kDefaultBlock = 512;
 
-struct epoll_owner {
-    tftp_epoll_ctx_t *ctx = nullptr;
-    epoll_owner() = default;
-    epoll_owner(const epoll_owner &) = delete;
-    epoll_owner &operator=(const epoll_owner &) = delete;
-    ~epoll_owner() { tftp_epoll_destroy(ctx); }
+constexpr tftp_wait_msgs_t kWaitMsgs = {
+    "ctrl+c\n",
+    "%% Tftp: select error. errno=%d, %s.\n",
+    nullptr,
+    "time out\n",
+    "tftp: recvfrom.\n",
+    false, // a resend after a time-out is timed from the last receive
 };
 
 } // namespace
@@ -64,7 +66,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
     int32_t n = 0;
     bool truncated = false;
     int fd = -1;
-    epoll_owner wait;
+    tftp_epoll_owner wait;
 
     ul_state st = ul_state::send;
     tftp_mem_owner<uint8_t> reply(kReplySize);
@@ -131,46 +133,10 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             break;
 
         case ul_state::wait: {
-            if (tftp_cli_on() && tftp_is_interrupt()) {
-                TFTP_LOG("ctrl+c\n");
-                err = ECANCELED;
-                st = ul_state::failure;
-                break;
-            }
-            int r = tftp_epoll(wait.ctx, 1);
-            if (r < 0) {
-                err = errno;
-                TFTP_LOG("%% Tftp: select error. errno=%d, %s.\n", err, strerror(err));
-                st = ul_state::failure;
-                break;
-            }
-            if (r == 0) {
-                x.stats.resend_count++;
-                x.timeouts++;
-                send_cur(); // the WRQ or the last DATA, unchanged
-                if (x.failed) {
-                    err = errno;
-                    st = ul_state::failure;
-                    break;
-                }
-                TFTP_CLI(".");
-                if (tftp_cli_on()) cli_flush();
-                if (x.timeouts < x.retry) break;
-                // The last resend went out and is not waited for.
-                TFTP_LOG("time out\n");
-                err = ETIMEDOUT;
-                st = ul_state::failure;
-                break;
-            }
-            tftp_rx rx = tftp_epoll_event(wait.ctx, sock, EPOLLIN)
-                             ? tftp_receive(&x, reply.get(), kReplyLimit, &n, &truncated, "tftp: recvfrom.\n")
-                             : tftp_receive_error(&x, "tftp: recvfrom.\n");
-            if (rx == tftp_rx::exhausted) {
-                err = ENETDOWN;
-                st = ul_state::failure;
-                break;
-            }
-            if (rx == tftp_rx::again || n < 2) break;
+            tftp_wait w = tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, cur_pkt, data_len + TFTP_HDR_SIZE, reply.get(),
+                                          kReplyLimit, &n, &truncated, &err);
+            if (w == tftp_wait::failed) st = ul_state::failure;
+            if (w != tftp_wait::packet) break;
             if (tftp_parse_reply(reply.get(), n, &x.opts) < 0) {
                 err = errno;
                 x.failed = 1;
@@ -195,10 +161,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                     // RFC 1350 leaves a duplicate ACK unanswered; this client
                     // sends the current block again.
                     TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
-                    x.stats.resend_count++;
-                    tftp_time_now(&x.last_recv);
-                    send_cur();
-                    if (x.failed) {
+                    if (!tftp_resend_last(&x, cur_pkt, data_len + TFTP_HDR_SIZE)) {
                         err = errno;
                         st = ul_state::failure;
                         break;
@@ -216,10 +179,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 // RFC 2347: an OACK answers the request only. A repeated one
                 // means the server has not seen the DATA sent since, so send
                 // it again; taking it as new would skip a block.
-                x.stats.resend_count++;
-                tftp_time_now(&x.last_recv);
-                send_cur();
-                if (x.failed) {
+                if (!tftp_resend_last(&x, cur_pkt, data_len + TFTP_HDR_SIZE)) {
                     err = errno;
                     st = ul_state::failure;
                     break;
@@ -242,7 +202,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 block_size = x.opts.blksize < TFTPC_MAX_BLKSIZE ? x.opts.blksize : TFTPC_MAX_BLKSIZE;
                 data_len = (int32_t)block_size;
                 wait.ctx->timeout = tftp_server_timeout(x.opts.timeout);
-                if (!started) fill();
+                fill();
             }
             started = true;
             if (data_len == block_size || (wraps == 0 && block == 1)) {
@@ -257,18 +217,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
         case ul_state::failure: {
             TFTP_CLI("%% Tftp failed, error number = %d(%s).\n", err, strerror(err));
             const uint8_t *p = reply.get();
-            if (err == EPROTO && p && n >= 2 && tftp_get16(p) == TFTP_ERROR) {
-                char text[TFTPC_ERR_MSG_SIZE];
-                int32_t code = tftp_error_text(p, n, text, sizeof text);
-                TFTP_CLI("%% Tftp: recv error packet. Error code = %d: %s.\n", code, text);
-                memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
-                // Cut to fit: the server's text may fill the whole buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-                snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d: %s",
-                         code, text);
-#pragma GCC diagnostic pop
-            }
+            if (err == EPROTO && p && n >= 2 && tftp_get16(p) == TFTP_ERROR) tftp_keep_server_error(p, n, true);
             ok = false;
             st = ul_state::end;
             break;
