@@ -2,43 +2,24 @@
 #include <errno.h>
 #include <string.h>
 
+#include "api/checks.h"
 #include "config/diag.h"
 #include "engine/mem.h"
 #include "frontend/frontend.h"
 
 namespace {
 
-constexpr int kTimeoutMax = 30;
-constexpr int kRetryMax = 40;
-
-bool name_ok(const char *s) { return s && s[0] != '\0' && strnlen(s, TFTPC_NAME_SIZE) <= TFTPC_NAME_MAX; }
-
-// The driver trims names in place: it only ever gets these copies.
-void copy_name(char (&out)[TFTPC_NAME_SIZE], const char *s)
+// Both names are checked before anything else happens.
+bool names_ok(const char *src, const char *dst)
 {
-    size_t n = strnlen(s, TFTPC_NAME_MAX);
-    memcpy(out, s, n);
-    out[n] = '\0';
-}
-
-// Clears the record and reloads it; an unusable file leaves it all zero.
-void reload_config()
-{
-    memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-    if (tftpc_read_config() < 0) {
-        memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-        if (debug_tftpc) TFTP_LOG("read config error\n");
-    }
-}
-
-bool range_ok(int timeout, int retry)
-{
-    if (timeout < 0 || timeout > kTimeoutMax) {
-        TFTP_LOG("error:timeout  input error.\n");
+    if (!tftpc_name_ok(src)) {
+        TFTP_LOG("error: input src is NULL or long than %d\n", TFTPC_NAME_MAX);
+        errno = EINVAL;
         return false;
     }
-    if (retry < 0 || retry > kRetryMax) {
-        TFTP_LOG("error:trytime input error.\n");
+    if (!tftpc_name_ok(dst)) {
+        TFTP_LOG("error: input dst is NULL or long than %d\n", TFTPC_NAME_MAX);
+        errno = EINVAL;
         return false;
     }
     return true;
@@ -58,23 +39,14 @@ void memory_report()
 extern "C" int tftpc_copy_without_cache_ext(const char *src, const char *dst, int vrf_index, int timeout,
                                             int retry)
 {
-    if (!name_ok(src)) {
-        TFTP_LOG("error: input src is NULL or long than %d\n", TFTPC_NAME_MAX);
-        errno = EINVAL;
-        return -1;
-    }
-    if (!name_ok(dst)) {
-        TFTP_LOG("error: input dst is NULL or long than %d\n", TFTPC_NAME_MAX);
-        errno = EINVAL;
-        return -1;
-    }
-    reload_config();
+    if (!names_ok(src, dst)) return -1;
+    tftpc_reload_config();
     char s[TFTPC_NAME_SIZE], d[TFTPC_NAME_SIZE];
-    copy_name(s, src);
-    copy_name(d, dst);
+    tftpc_copy_name(s, src);
+    tftpc_copy_name(d, dst);
     TFTP_LOG("tftp copy.src [%s] dst[%s] vrf_index[%d] timeout[%d], retry[%d], errno[%d].\n", s, d, vrf_index,
              timeout, retry, errno);
-    if (!range_ok(timeout, retry)) return -1;
+    if (!tftpc_range_ok(timeout, retry)) return -1;
 
     tftp_tran_t tran;
     tftp_tran_init(&tran, vrf_index, timeout, retry, nullptr, 0);
@@ -99,27 +71,18 @@ extern "C" int tftpc_copy_without_cache(const char *src, const char *dst, int vr
 extern "C" int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index, int timeout,
                                                 int retry, unsigned int *file_size)
 {
-    if (!name_ok(src)) {
-        TFTP_LOG("error: input src is NULL or long than %d\n", TFTPC_NAME_MAX);
-        errno = EINVAL;
-        return -1;
-    }
-    if (!name_ok(dst)) {
-        TFTP_LOG("error: input dst is NULL or long than %d\n", TFTPC_NAME_MAX);
-        errno = EINVAL;
-        return -1;
-    }
+    if (!names_ok(src, dst)) return -1;
     if (!file_size) {
         TFTP_LOG("error: input file size address is NULL \n");
         errno = EINVAL;
         return -1;
     }
-    reload_config();
+    tftpc_reload_config();
     char s[TFTPC_NAME_SIZE], d[TFTPC_NAME_SIZE];
-    copy_name(s, src);
-    copy_name(d, dst);
+    tftpc_copy_name(s, src);
+    tftpc_copy_name(d, dst);
     TFTP_LOG("tftp copy.src [%s] dst[%s] vrf_index[%d], errno[%d].\n", s, d, vrf_index, errno);
-    if (!range_ok(timeout, retry)) return -1;
+    if (!tftpc_range_ok(timeout, retry)) return -1;
 
     tftp_tran_t tran;
     tftp_tran_init(&tran, vrf_index, timeout, retry, file_size, 1);

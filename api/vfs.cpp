@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "api/checks.h"
 #include "config/diag.h"
 #include "engine/mem.h"
 #include "frontend/frontend.h"
@@ -24,16 +25,7 @@ int32_t tftpc_vf_seq;
 
 namespace {
 
-constexpr int kTimeoutMax = 30;
-constexpr int kRetryMax = 40;
 constexpr size_t kTempNameSize = 128; // the temporary name is cut to 127 characters
-
-// Keeps errno across clean-up and logging, so the caller sees the reason of
-// the failure.
-struct errno_keep {
-    int e = errno;
-    ~errno_keep() { errno = e; }
-};
 
 tftpc_vf_t *entry_of(tftpc_list_t *node) { return reinterpret_cast<tftpc_vf_t *>(node); }
 
@@ -64,7 +56,7 @@ bool tftpc_vfs_trans_vfile(const char *path)
 // space; ties go to the home listed first.
 bool tftpc_get_temp_path(char (&out)[kTempNameSize])
 {
-    errno_keep keep; // a missing home or an existing directory is no failure
+    tftp_errno_keep keep; // a missing home or an existing directory is no failure
     const int pid = (int)getpid();
     char homes[4][TFTPC_NAME_SIZE];
     int results[4];
@@ -135,7 +127,7 @@ tftpc_vf_t *tftpc_vfi_create_vf(const char *path, const char *local, int flags, 
     }
     auto *vf = static_cast<tftpc_vf_t *>(tftp_mem_alloc(sizeof(tftpc_vf_t)));
     if (!vf) {
-        errno_keep keep;
+        tftp_errno_keep keep;
         TFTP_LOG("[tftpc_vfs_create_vf]no memory\n");
         return nullptr;
     }
@@ -156,7 +148,7 @@ tftpc_vf_t *tftpc_vfs_create_vf(const char *path, const char *local, int flags, 
 {
     tftpc_vf_t *vf = tftpc_vfi_create_vf(path, local, flags, vrf_index);
     if (!vf) {
-        errno_keep keep;
+        tftp_errno_keep keep;
         TFTP_LOG("[tftpc_vfs_create_vf] vfi create failed\n");
     }
     return vf;
@@ -180,20 +172,14 @@ int open_local(const tftpc_vf_t *vf)
 int tftpc_vf_open(tftpc_vf_t *vf, int timeout, int retry)
 {
     if (vf->flags == O_RDONLY) {
-        if (timeout < 0 || timeout > kTimeoutMax) {
-            TFTP_LOG("error:timeout  input error.\n");
-            tftpc_vfi_destroy_vf(vf);
-            return -1;
-        }
-        if (retry < 0 || retry > kRetryMax) {
-            TFTP_LOG("error:trytime input error.\n");
+        if (!tftpc_range_ok(timeout, retry)) {
             tftpc_vfi_destroy_vf(vf);
             return -1;
         }
         tftp_tran_t req;
         tftp_tran_init(&req, vf->vrf_index, timeout, retry, nullptr, 0);
         if (tftp_copy(vf->local_file, vf->file, &req) < 0) {
-            errno_keep keep;
+            tftp_errno_keep keep;
             TFTP_LOG("[tftpc_vf_open]: copy file(%s) to local(%s) error!\n", vf->file, vf->local_file);
             log_errno_if_known(keep.e);
             tftpc_vfi_destroy_vf(vf);
@@ -202,7 +188,7 @@ int tftpc_vf_open(tftpc_vf_t *vf, int timeout, int retry)
     }
     int fd = open_local(vf);
     if (fd < 0) {
-        errno_keep keep;
+        tftp_errno_keep keep;
         TFTP_LOG("[tftpc_vf_open]: open temfile(%s) error!\n", vf->local_file);
         unlink(vf->local_file);
         tftpc_vfi_destroy_vf(vf);
@@ -228,12 +214,8 @@ int tftpc_vfi_destroy_vf(tftpc_vf_t *vf)
 
 int tftpc_vfs_open(const char *path, int flags, int oob, int timeout, int retry, int vrf_index)
 {
-    memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-    if (tftpc_read_config() < 0) {
-        memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-        if (debug_tftpc) TFTP_LOG("read config error\n");
-    }
-    if (!path || path[0] == '\0' || strnlen(path, TFTPC_NAME_SIZE) > TFTPC_NAME_MAX) {
+    tftpc_reload_config();
+    if (!tftpc_name_ok(path)) {
         TFTP_LOG("error: input argument is NULL or long than %d\n", TFTPC_NAME_MAX);
         errno = EINVAL;
         return -1;
@@ -282,14 +264,14 @@ int tftpc_vf_close(tftpc_vf_t *vf)
         tftp_tran_t req;
         tftp_tran_init(&req, vf->vrf_index, 1, 30, nullptr, 0);
         if (tftp_copy(vf->file, vf->local_file, &req) < 0) {
-            errno_keep keep;
+            tftp_errno_keep keep;
             TFTP_LOG("[tftpc_vf_close]: copy local(%s) to file(%s) error!\n", vf->local_file, vf->file);
             unlink(vf->local_file);
             log_errno_if_known(keep.e);
             return -1;
         }
     }
-    errno_keep keep;
+    tftp_errno_keep keep;
     unlink(vf->local_file);
     return 0;
 }
@@ -300,7 +282,7 @@ int tftpc_vfs_close(int fd)
     tftpc_vf_t *vf = find_fd(fd);
     if (!vf) return -1;
     int result = tftpc_vf_close(vf);
-    errno_keep keep;
+    tftp_errno_keep keep;
     tftpc_vfi_destroy_vf(vf);
     return result;
 }

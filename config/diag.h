@@ -5,6 +5,8 @@
 #ifndef TFTPC_DIAG_H
 #define TFTPC_DIAG_H
 
+#include <errno.h>
+
 #include "config/config.h"
 #include "host/tftpc_host.h"
 
@@ -28,6 +30,20 @@ static inline bool tftp_cli_on() { return tftpc_mode == 1; }
     do {                                            \
         if (tftp_cli_on()) cli_printf(__VA_ARGS__); \
         else TFTP_LOG(__VA_ARGS__);                 \
+    } while (0)
+
+/* Puts errno back when it goes out of scope, so logging and clean-up
+ * after a failure leave the caller the failure's own reason. */
+struct tftp_errno_keep {
+    int e = errno;
+    ~tftp_errno_keep() { errno = e; }
+};
+
+/* A debug line that leaves errno as it was. */
+#define TFTP_LOG_KEEP(...)        \
+    do {                          \
+        tftp_errno_keep keep_;    \
+        TFTP_LOG(__VA_ARGS__);    \
     } while (0)
 
 #endif

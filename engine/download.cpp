@@ -33,13 +33,6 @@ constexpr tftp_wait_msgs_t kWaitMsgs = {
     true,
 };
 
-// Logs a line without letting the host's logging change errno.
-#define LOG_KEEP(...)          \
-    do {                       \
-        int e_ = errno;        \
-        TFTP_LOG(__VA_ARGS__); \
-        errno = e_;            \
-    } while (0)
 
 } // namespace
 
@@ -76,12 +69,12 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
 
     tftp_mem_owner<uint8_t> ack(TFTP_PKT_SIZE);
     if (!ack) {
-        LOG_KEEP("TFTP: Memory is not enough.\n");
+        TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return -1;
     }
     tftp_mem_owner<uint8_t> wdata(TFTP_WBUF_SIZE);
     if (!wdata) {
-        LOG_KEEP("TFTP: Memory is not enough.\n");
+        TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return -1;
     }
     tftp_wbuf_t wbuf = {TFTP_WBUF_SIZE, 0, wdata.get()};
@@ -96,7 +89,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     }
     file.fd = open(req->temp_file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (file.fd < 0) {
-        LOG_KEEP("TFTP: Failed to create file %s, %s.\n", req->temp_file, strerror(errno));
+        TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", req->temp_file, strerror(errno));
         return -1;
     }
 

@@ -29,11 +29,6 @@ int wait_ms(int32_t seconds)
     return seconds * 1000;
 }
 
-struct errno_keeper {
-    int saved = errno;
-    ~errno_keeper() { errno = saved; }
-};
-
 } // namespace
 
 extern "C" tftp_epoll_ctx_t *tftp_epoll_create(void)
@@ -44,7 +39,7 @@ extern "C" tftp_epoll_ctx_t *tftp_epoll_create(void)
     if (!ctx) return nullptr;
     ctx->epfd = epoll_create1(EPOLL_CLOEXEC);
     if (ctx->epfd < 0) {
-        errno_keeper keep;
+        tftp_errno_keep keep;
         free(ctx);
         return nullptr;
     }
@@ -121,7 +116,7 @@ extern "C" int tftp_epoll_direct(int fd, uint32_t events, int timeout)
     if (events & (1 | 8 | 32)) ev.events |= EPOLLIN;
     if (events & (2 | 16)) ev.events |= EPOLLOUT;
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-        errno_keeper keep;
+        tftp_errno_keep keep;
         close(epfd);
         return -1;
     }
@@ -135,7 +130,7 @@ extern "C" int tftp_epoll_direct(int fd, uint32_t events, int timeout)
             break;
         }
     }
-    errno_keeper keep;
+    tftp_errno_keep keep;
     close(epfd);
     return n;
 }

@@ -37,11 +37,6 @@ namespace {
 constexpr int kOptNameMax = 128;
 constexpr int kOptValueMax = 16;
 
-struct errno_keeper {
-    int saved = errno;
-    ~errno_keeper() { errno = saved; }
-};
-
 socklen_t addr_len(const struct sockaddr_storage *a)
 {
     return a->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
@@ -142,8 +137,8 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
     else
         errno = EINVAL;
     if (sent != len) {
-        errno_keeper keep; // the caller reports the send's own reason
-        TFTP_LOG("TFTP: Failed to send %d packet, %s.\n", opcode, strerror(keep.saved));
+        tftp_errno_keep keep; // the caller reports the send's own reason
+        TFTP_LOG("TFTP: Failed to send %d packet, %s.\n", opcode, strerror(keep.e));
         *failed = 1;
     }
     stats->send_count++;
@@ -155,7 +150,7 @@ void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_s
 {
     if (!peer) return;
     // Sent on a failure path: the reason the caller reports stays in errno.
-    errno_keeper keep;
+    tftp_errno_keep keep;
     const char *text = nullptr;
     for (const tftp_error_row_t *row = tftp_error_table; row->code != -1; row++) {
         if (row->code == code) {

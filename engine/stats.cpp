@@ -20,13 +20,6 @@ namespace {
 
 constexpr int64_t kUsecPerSec = 1000000;
 
-// Puts errno back when it goes out of scope: statistics and tuning are
-// housekeeping and must never change what the transfer reports.
-struct errno_keeper {
-    int saved = errno;
-    ~errno_keeper() { errno = saved; }
-};
-
 struct fd_owner {
     int fd;
     explicit fd_owner(int f) : fd(f) {}
@@ -62,7 +55,7 @@ void tftp_time_accumulate(const tftp_timeval_t *end, const tftp_timeval_t *start
 
 void tftp_save_time_stat(const tftp_time_stat_t *stats)
 {
-    errno_keeper keep;
+    tftp_errno_keep keep;
     char path[TFTPC_NAME_SIZE];
     if (!tftpc_make_path(path, sizeof path, TFTPC_STAT_NAME)) {
         TFTP_LOG("make %s path fail\n", TFTPC_STAT_NAME);
@@ -108,7 +101,7 @@ int tftp_write_dirty_ratio(int fd, int32_t value)
 
 void tftp_set_dirty_ratio(int32_t value)
 {
-    errno_keeper keep;
+    tftp_errno_keep keep;
     fd_owner f(tftp_open_dirty_ratio());
     if (f.fd >= 0) tftp_write_dirty_ratio(f.fd, value);
 }

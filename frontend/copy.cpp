@@ -25,13 +25,6 @@ int field_len(const char *field)
     return n < TFTPC_NAME_SIZE ? (int)n : -1;
 }
 
-// Keeps errno across the logging of a failure, so the caller sees the
-// reason of the failure and not whatever the host's logging left.
-struct errno_keep {
-    int e = errno;
-    ~errno_keep() { errno = e; }
-};
-
 } // namespace
 
 extern "C" void tftp_tran_init(tftp_tran_t *req, int vrf_index, int timeout, int retry, uint32_t *file_size,
@@ -147,18 +140,18 @@ extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
     }
 
     if (tftp_receive_file_from(req, &len, 2) != 0) {
-        errno_keep keep;
+        tftp_errno_keep keep;
         TFTP_LOG("tftp receive file fail\n");
         return -1;
     }
     if (req->pretest) {
-        errno_keep keep;
+        tftp_errno_keep keep;
         unlink(req->temp_file);
         return 0;
     }
     TFTP_LOG("Transmission finished, file length %d bytes.\n", (int)len);
     if (rename(req->temp_file, req->dst_file) != 0) {
-        errno_keep keep; // the rename's reason, not the removal's
+        tftp_errno_keep keep; // the rename's reason, not the removal's
         unlink(req->temp_file);
         TFTP_LOG("rename (%s) to (%s) fail\n", req->temp_file, req->dst_file);
         return -1;
@@ -183,7 +176,7 @@ int tftp_copy(char *dst, char *src, tftp_tran_t *req)
     if (req->operation == 1) {
         uint32_t len = 0;
         if (tftp_send_file_to(req, &len) != 0) {
-            errno_keep keep;
+            tftp_errno_keep keep;
             TFTP_LOG("tftp send file fail\n");
             return -1;
         }
