@@ -44,8 +44,11 @@ protected:
     }
 };
 
-// The retry budget (20 consecutive losses) is never used up at these rates,
-// so every transfer must complete with exactly the bytes sent.
+// in.tftpd answers a request once and then only resends on its own clock,
+// backing off 1, 2, 4, 8, 16 s (repeated requests from the same port are
+// dropped); the largest retry count, 40 one-second waits, outlasts five of
+// its resends. Within that budget every transfer must complete with
+// exactly the bytes sent.
 TEST_P(Loss, CompletesByteIdentical)
 {
     const Case &c = GetParam();
@@ -69,7 +72,7 @@ TEST_P(Loss, CompletesByteIdentical)
     if (c.upload) {
         std::string local = dir + "/up.bin";
         tu::write_file(local, content);
-        ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), -1, 1, 20), 0)
+        ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), -1, 1, 40), 0)
             << strerror(errno);
         EXPECT_EQ(tu::read_file(local), content);
         // The server writes its last block after acknowledging it.
@@ -78,7 +81,7 @@ TEST_P(Loss, CompletesByteIdentical)
     } else {
         tu::write_file(srv.path(c.name), content);
         std::string dst = dir + "/got.bin";
-        ASSERT_EQ(tftpc_copy_without_cache_ext(url.c_str(), dst.c_str(), -1, 1, 20), 0)
+        ASSERT_EQ(tftpc_copy_without_cache_ext(url.c_str(), dst.c_str(), -1, 1, 40), 0)
             << strerror(errno);
         EXPECT_TRUE(tu::read_file(dst) == content) << "download differs";
         EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"got.bin"});
