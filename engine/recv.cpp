@@ -140,7 +140,7 @@ tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait
         return tftp_wait::failed;
     };
     if (tftp_cli_on() && tftp_is_interrupt()) {
-        TFTP_LOG(m->ctrlc);
+        TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
     }
     int r = tftp_epoll(ctx, 1);
@@ -160,7 +160,7 @@ tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait
         if (tftp_cli_on()) cli_flush();
         if (x->timeouts < x->retry) return tftp_wait::again;
         // The last resend went out and is not waited for.
-        TFTP_LOG(m->timeout_last);
+        TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
     tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN) ? tftp_receive(x, buf, limit, n, truncated, m->recv_exhausted)

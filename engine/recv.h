@@ -41,7 +41,8 @@ tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, 
 tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 
 /* What tells the two directions apart in their Wait step. The texts are
- * printf formats, like every log line. */
+ * printf formats, like every log line; each is given the errno value of
+ * its failure and that value's text, which it may use or not. */
 typedef struct tftp_wait_msgs {
     const char *ctrlc;          /* logged on Ctrl+C */
     const char *wait_error;     /* logged when the wait fails; may use errno, strerror */
