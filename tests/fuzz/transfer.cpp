@@ -197,9 +197,8 @@ int fuzz_transfer(const uint8_t *data, size_t size)
     bool have_temp = stat(temp.c_str(), &st) == 0;
     if (upload) {
         FUZZ_CHECK(tu::read_file(upload_src) == before); // the local file is only read
-        // len counts what the server acknowledged; a late OACK stands in
-        // for an ACK without counting, so it may fall short of the file.
-        if (r == 0) FUZZ_CHECK(len <= before.size());
+        // Complete means every byte was acknowledged, once.
+        if (r == 0) FUZZ_CHECK(len == before.size());
     } else if (r == 0 && !pretest) {
         FUZZ_CHECK(have_temp && (uint64_t)st.st_size == len);
     } else if (r != 0) {
