@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/tftpd.h"
+#include "support/silent_server.h"
 #include "support/util.h"
 #include "tftpc.h"
 
@@ -711,31 +712,7 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
 
 // ---- Ctrl+C ------------------------------------------------------------------
 
-// A server that has gone silent: a bound UDP socket that never answers.
-struct SilentServer {
-    int fd = -1;
-    int port = 0;
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() { close(fd); }
-    // True once a request arrived.
-    bool request_arrived(int ms)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return false;
-        char buf[600];
-        return recv(fd, buf, sizeof buf, 0) > 0;
-    }
-};
+using tu::SilentServer;
 
 TEST_F(ToolTest, CtrlCEndsADownloadFromASilentServer)
 {

@@ -17,39 +17,17 @@
 #include "engine/mem.h"
 #include "support/test_host.h"
 #include "support/tftpd.h"
+#include "support/silent_server.h"
 #include "support/util.h"
 
 namespace {
-
-// A UDP port that takes requests and never answers.
-struct Silent {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int port = 0;
-    Silent()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
-    ~Silent() { close(fd); }
-    void drain()
-    {
-        char b[600];
-        while (recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0) {
-        }
-    }
-};
 
 TEST(Soak, MixedRunLeavesNothingBehind)
 {
     th::reset();
     tftpc_set_mode(0);
     TFTPD_START(srv);
-    Silent silent;
+    tu::SilentServer silent;
     std::string dir = tu::make_dir("soak"), home = tu::make_dir("home");
     th::host().homes[3] = home;
     const std::string content = tu::random_bytes(5000, 31);

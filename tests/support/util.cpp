@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -156,6 +157,9 @@ void init_process()
     g_tmpdir = dir;
     setenv("TMPDIR", dir, 1);
     atexit(cleanup);
+    // A test that feeds a child's standard input must see EPIPE when the
+    // child has already gone, not die of the signal.
+    signal(SIGPIPE, SIG_IGN);
 
     // A download writes the system-wide dirty ratio: give this process (and
     // the servers it starts) a private mount namespace with a plain file over
