@@ -1,0 +1,161 @@
+#include "atftpd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "util.h"
+
+namespace atftpd {
+
+bool installed() { return access(kBinary, X_OK) == 0; }
+
+namespace {
+
+socklen_t loopback(bool v6, int port, sockaddr_storage &a)
+{
+    a = {};
+    if (v6) {
+        auto *s = reinterpret_cast<sockaddr_in6 *>(&a);
+        s->sin6_family = AF_INET6;
+        s->sin6_addr = in6addr_loopback;
+        s->sin6_port = htons((uint16_t)port);
+        return sizeof *s;
+    }
+    auto *s = reinterpret_cast<sockaddr_in *>(&a);
+    s->sin_family = AF_INET;
+    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s->sin_port = htons((uint16_t)port);
+    return sizeof *s;
+}
+
+} // namespace
+
+Server::Server(Options o) : opt_(std::move(o))
+{
+    if (!installed()) {
+        error_ = std::string(kBinary) + " not unpacked";
+        return;
+    }
+    if (launch() && probe(5000)) started_ = true;
+    if (!started_ && error_.empty()) error_ = "atftpd did not answer";
+}
+
+Server::~Server()
+{
+    if (pid_ > 0) {
+        kill(-pid_, SIGTERM);
+        for (int i = 0; i < 100; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (!root_.empty()) {
+        std::string cmd = "rm -rf '" + root_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+bool Server::launch()
+{
+    static int serial;
+    // Bound here, before the fork, so the port is ours from the start.
+    int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a;
+    socklen_t l = loopback(opt_.ipv6, 0, a);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), l) < 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) < 0) {
+        error_ = std::string("listening socket: ") + strerror(errno);
+        if (s >= 0) close(s);
+        return false;
+    }
+    port_ = opt_.ipv6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    root_ = tu::make_dir("atftpd-root-" + std::to_string(port_) + "-" + std::to_string(++serial));
+    chmod(root_.c_str(), 0777);
+
+    // -t: the idle time before a socket-activated atftpd exits; longer than
+    // any test binary runs.
+    std::vector<std::string> args = {kBinary, "--user", "root", "--group", "root", "-t", "3600"};
+    if (opt_.log) args.insert(args.end(), {"--logfile", "-", "-v7"});
+    else args.insert(args.end(), {"--logfile", "/dev/null"});
+    args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
+    args.push_back(root_);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("fork: ") + strerror(errno);
+        close(s);
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(s, 0); // dup2 clears close-on-exec on the copy
+        if (null >= 0) {
+            dup2(opt_.log ? 2 : null, 1);
+            if (!opt_.log) dup2(null, 2);
+        }
+        std::vector<char *> argv;
+        for (auto &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(s);
+    pid_ = pid;
+    return true;
+}
+
+// Asks for a file that does not exist until the server answers (with an
+// ERROR).
+bool Server::probe(int ms)
+{
+    bool answered = false;
+    int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_storage to;
+    socklen_t tl = loopback(opt_.ipv6, port_, to);
+    static const char rrq[] = "\0\001atftpd-probe-none\0octet";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) { // bad arguments
+            pid_ = -1;
+            error_ = "atftpd exited at start";
+            break;
+        }
+        sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[600];
+            if (recv(s, buf, sizeof buf, 0) >= 4) {
+                answered = true;
+                break;
+            }
+        }
+    }
+    close(s);
+    return answered;
+}
+
+} // namespace atftpd

@@ -1,0 +1,69 @@
+// A second real TFTP server for interoperability tests: atftpd, unpacked
+// (not installed) at kBinary, on a free loopback port with a scratch root,
+// stopped on destruction.
+//
+//   ATFTPD_START(srv);                        // skips when not unpacked
+//   tu::write_file(srv.path("a.bin"), data);
+//   tu::write_config(srv.port());
+//
+// atftpd's standalone mode listens on IPv4 only, so the fixture runs it the
+// way a super-server would: it binds the UDP socket itself (127.0.0.1 or
+// ::1, port 0 = a port the kernel picks, so no race for a free port) and
+// hands it over as standard input. atftpd then serves that socket in the
+// foreground until it is stopped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace atftpd {
+
+inline constexpr const char *kBinary = "/opt/tftpc-peers/usr/sbin/atftpd";
+
+bool installed();
+
+struct Options {
+    bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
+    bool log = false;               // server log (verbose) to stderr
+    std::vector<std::string> extra; // more atftpd arguments (--no-tsize ...)
+};
+
+class Server {
+public:
+    explicit Server(Options o = {});
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // True once the server answered a probe request.
+    bool started() const { return started_; }
+    const std::string &error() const { return error_; }
+    int port() const { return port_; }
+    // The server's pid; it leads its own process group.
+    pid_t pid() const { return pid_; }
+    // The scratch directory the server serves (and writes uploads to).
+    const std::string &root() const { return root_; }
+    std::string path(const std::string &name) const { return root_ + "/" + name; }
+
+private:
+    bool launch();
+    bool probe(int ms);
+
+    Options opt_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string root_;
+    bool started_ = false;
+    std::string error_;
+};
+
+} // namespace atftpd
+
+// Declares and starts an atftpd named var (constructor arguments follow);
+// skips the test when the binary is missing, fails it when it does not start.
+#define ATFTPD_START(var, ...)                                                      \
+    if (!atftpd::installed()) GTEST_SKIP() << atftpd::kBinary << " not unpacked"; \
+    atftpd::Server var{__VA_ARGS__};                                                \
+    ASSERT_TRUE(var.started()) << var.error()
