@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,18 @@ sockaddr_storage server_addr(bool v6)
 std::string url(bool v6, const std::string &name)
 {
     return std::string("tftp://") + (v6 ? "[::1]/" : "127.0.0.1/") + name;
+}
+
+// atftpd writes an upload through stdio and closes it after it sent the
+// last ACK, so the client may be done before the file is complete: wait a
+// little for the expected content.
+bool server_file_is(const std::string &path, const std::string &want)
+{
+    for (int i = 0; i < 200; i++) {
+        if (tu::read_file(path) == want) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 // blksize 0 = options off; otherwise the configured block size.
@@ -102,7 +115,7 @@ TEST_P(Atftpd, EngineUpload)
     tftp_tran_t req = xfer::request(server_addr(v6), path(name), name, "", 2, 5, 1);
     ASSERT_EQ(tftp_trans(&req, 0, &len, 1, "octet"), 0) << strerror(errno);
     EXPECT_EQ(len, content.size());
-    EXPECT_TRUE(tu::read_file(srv->path(name)) == content);
+    EXPECT_TRUE(server_file_is(srv->path(name), content));
 }
 
 // The public call reloads the configuration written by SetUp, so the same
@@ -122,7 +135,7 @@ TEST_P(Atftpd, CopyUpload)
     tu::write_file(path(name), content);
     ASSERT_EQ(tftpc_copy_without_cache_ext(path(name).c_str(), url(v6, "up-" + name).c_str(), -1, 2, 5), 0)
         << tftpc_strerror();
-    EXPECT_TRUE(tu::read_file(srv->path("up-" + name)) == content);
+    EXPECT_TRUE(server_file_is(srv->path("up-" + name), content));
     EXPECT_TRUE(th::logged("Transmission finished, file length " + std::to_string(size) + " bytes.\n"));
 }
 
@@ -195,6 +208,130 @@ TEST_F(AtftpdOne, VirtualFileRead)
     EXPECT_EQ(tftpc_close(fd), 0);
     EXPECT_TRUE(tu::list_dir(home).empty());
     EXPECT_EQ(tftpc_vfi_num, 0);
+}
+
+// atftpd can leave single options out of its OACK. The library then falls
+// back: 512-byte blocks without blksize (RFC 2348), a pretest size of 0
+// without tsize.
+struct Trimmed {
+    const char *label;
+    std::vector<std::string> args; // atftpd switches
+    bool tsize;                    // the OACK still carries tsize
+};
+
+class AtftpdTrimmed : public xfer::EngineTest, public ::testing::WithParamInterface<Trimmed> {};
+
+TEST_P(AtftpdTrimmed, DownloadAndPretest)
+{
+    atftpd::Options o;
+    o.extra = GetParam().args;
+    ATFTPD_START(srv, o);
+    xfer::configure(srv.port(), true, 4096);
+    // Longer than one 4096 block, and a multiple of 512: the fallback block
+    // size must end it with an empty block.
+    std::string content = tu::random_bytes(512 * 17, 3);
+    tu::write_file(srv.path("t.bin"), content);
+    uint32_t len = 0xdeadbeef;
+    tftp_tran_t req = xfer::request(server_addr(false), "t.bin", path("t.bin"), path("_temp_t__"), 2, 5);
+    ASSERT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), 0) << strerror(errno);
+    EXPECT_EQ(len, content.size());
+    EXPECT_TRUE(tu::read_file(req.temp_file) == content);
+    EXPECT_TRUE(th::logged("% Tftp: receive option and continue.\n"));
+
+    th::reset();
+    unsigned size = 0xdeadbeef;
+    ASSERT_EQ(tftpc_copy_without_cache_pretest(url(false, "t.bin").c_str(), path("p.bin").c_str(), -1, 1, 3, &size),
+              0)
+        << tftpc_strerror();
+    EXPECT_EQ(size, GetParam().tsize ? content.size() : 0u);
+    EXPECT_FALSE(tu::exists(path("p.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, AtftpdTrimmed,
+                         ::testing::Values(Trimmed{"NoTsize", {"--no-tsize"}, false},
+                                           Trimmed{"NoBlksize", {"--no-blksize"}, true}),
+                         [](const ::testing::TestParamInfo<Trimmed> &i) { return std::string(i.param.label); });
+
+// With every option switched off atftpd still answers a request that
+// carries options with an OACK, an empty one (in.tftpd would answer with
+// DATA or ACK, RFC 2347). The library takes an OACK without a known option
+// as unusable: the transfer fails before any data moves and leaves nothing
+// behind. errno is not set for this case, so it is not checked.
+TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
+{
+    atftpd::Options o;
+    o.extra = {"--no-tsize", "--no-blksize", "--no-timeout"};
+    ATFTPD_START(srv, o);
+    xfer::configure(srv.port());
+    tu::write_file(srv.path("e.bin"), "empty oack");
+    uint32_t len = 0xdeadbeef;
+    tftp_tran_t req = xfer::request(server_addr(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
+    EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
+    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
+    EXPECT_FALSE(tu::exists(req.temp_file));
+
+    th::reset();
+    tu::write_file(path("u.bin"), "upload");
+    tftp_tran_t up = xfer::request(server_addr(false), path("u.bin"), "u.bin", "", 1, 3, 1);
+    EXPECT_EQ(tftp_trans(&up, 0, &len, 1, "octet"), -1);
+    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
+    EXPECT_NE(tu::read_file(srv.path("u.bin")), "upload");
+
+    // Without options the same server serves plain RFC 1350.
+    th::reset();
+    xfer::configure(srv.port(), false);
+    req = xfer::request(server_addr(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
+    ASSERT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), 0) << strerror(errno);
+    EXPECT_EQ(tu::read_file(req.temp_file), "empty oack");
+}
+
+TEST_F(AtftpdOne, UploadReplacesALongerFile)
+{
+    ATFTPD_START(srv);
+    tu::write_config(srv.port());
+    tu::write_file(srv.path("old.bin"), std::string(10000, 'o'));
+    std::string content = tu::random_bytes(3000, 8);
+    tu::write_file(path("new.bin"), content);
+    ASSERT_EQ(tftpc_copy_without_cache_ext(path("new.bin").c_str(), url(false, "old.bin").c_str(), -1, 1, 3), 0)
+        << tftpc_strerror();
+    EXPECT_TRUE(server_file_is(srv.path("old.bin"), content)); // truncated, no stale tail
+}
+
+// atftpd refuses an upload into a missing directory, onto a directory and
+// any name with "../" with code 2; the upload's text has a blank after the
+// colon, the download's none.
+TEST_F(AtftpdOne, RefusalsCarryTheServerText)
+{
+    ATFTPD_START(srv);
+    tu::write_config(srv.port());
+    ASSERT_EQ(mkdir(srv.path("sub").c_str(), 0777), 0);
+    tu::write_file(path("new.bin"), "data");
+    for (const char *name : {"nodir/x.bin", "sub", "../x.bin"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(tftpc_copy_without_cache_ext(path("new.bin").c_str(), url(false, name).c_str(), -1, 1, 3), -1);
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_STREQ(tftpc_strerror(), "% Tftp: recv error packet. Error code = 2: Access violation");
+    }
+    errno = 0;
+    EXPECT_EQ(tftpc_copy_without_cache_ext(url(false, "../x.bin").c_str(), path("x.bin").c_str(), -1, 1, 3), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_STREQ(tftpc_strerror(), "% Tftp: recv error packet. Error code = 2:Access violation");
+    EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{"new.bin"});
+}
+
+// atftpd serves a directory: an OACK announcing the directory's size, then
+// one empty DATA block. The library cannot tell this from an empty file and
+// stores one (it does not hold the received length against tsize).
+TEST_F(AtftpdOne, DirectoryArrivesAsEmptyFile)
+{
+    ATFTPD_START(srv);
+    tu::write_config(srv.port());
+    ASSERT_EQ(mkdir(srv.path("sub").c_str(), 0777), 0);
+    tu::write_file(path("d.bin"), "previous");
+    ASSERT_EQ(tftpc_copy_without_cache_ext(url(false, "sub").c_str(), path("d.bin").c_str(), -1, 1, 3), 0);
+    EXPECT_EQ(tu::read_file(path("d.bin")), "");
+    EXPECT_TRUE(th::logged("Transmission finished, file length 0 bytes.\n"));
 }
 
 } // namespace
