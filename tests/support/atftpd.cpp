@@ -55,18 +55,10 @@ Server::Server(Options o) : opt_(std::move(o))
 Server::~Server()
 {
     if (pid_ > 0) {
-        kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        // atftpd notices SIGTERM only at its next one-second poll; it keeps
+        // nothing worth a clean exit, so stop the whole group at once.
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     if (!root_.empty()) {
         std::string cmd = "rm -rf '" + root_ + "'";
