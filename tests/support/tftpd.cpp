@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +101,9 @@ bool Server::launch()
     }
     if (pid == 0) {
         setpgid(0, 0);
+        // A test process that dies without its destructors (a crash, a
+        // signal) takes its server with it instead of leaving it listening.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, 0);
