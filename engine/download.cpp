@@ -33,17 +33,12 @@ constexpr tftp_wait_msgs_t kWaitMsgs = {
     true,
 };
 
-
 } // namespace
 
 int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
 {
     tftp_xfer_t x;
-    memset(&x, 0, sizeof x);
-    x.sock = sock;
-    x.retry = (uint32_t)req->retry;
-    x.server = &s->server_addr;
-    x.peer = s->server_addr;
+    tftp_xfer_begin(&x, s, sock, req->retry, 0);
 
     // The destination is only looked at: a directory there is refused
     // before anything is created.
@@ -59,12 +54,6 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     }
     tftp_set_dev_name(req->dst_file);
 
-    s->bufs[0].count = TFTP_BUF_ALLOCATED;
-    s->bufs[1].count = TFTP_BUF_FREE;
-    s->cur_idx = 0;
-    s->next_idx = 0;
-    s->cr_pending = 0;
-    s->last_char = -1;
     uint8_t *rbuf = s->bufs[0].pkt;
 
     tftp_mem_owner<uint8_t> ack(TFTP_PKT_SIZE);
@@ -267,8 +256,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         }
 
         case dl_state::end: {
-            TFTP_CLI("\n");
-            if (tftp_cli_on()) cli_flush();
+            tftp_end_progress_line();
             ok = !x.failed;
             // Whatever arrived is written out, also after a failure; the
             // failure's own errno is what the caller sees then.
@@ -301,8 +289,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 ok = false;
                 err = errno;
             }
-            tftp_time_now(&x.end);
-            tftp_time_accumulate(&x.end, &x.start, &x.stats.total_time);
+            tftp_xfer_stop_clock(&x);
             if (ok) {
                 *len = (uint32_t)total;
             } else {

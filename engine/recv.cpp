@@ -192,3 +192,32 @@ void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colo
     snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d%s%s", code, sep, text);
 #pragma GCC diagnostic pop
 }
+
+void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)
+{
+    memset(x, 0, sizeof *x);
+    x->sock = sock;
+    x->retry = (uint32_t)retry; // compared as unsigned
+    x->server = &s->server_addr;
+    x->peer = s->server_addr;
+
+    s->bufs[0].count = TFTP_BUF_ALLOCATED;
+    s->bufs[1].count = TFTP_BUF_FREE;
+    s->cur_idx = 0;
+    s->next_idx = next_idx;
+    s->cr_pending = 0;
+    s->last_char = -1;
+}
+
+void tftp_end_progress_line(void)
+{
+    if (!tftp_cli_on()) return;
+    cli_printf("\n");
+    cli_flush();
+}
+
+void tftp_xfer_stop_clock(tftp_xfer_t *x)
+{
+    tftp_time_now(&x->end);
+    tftp_time_accumulate(&x->end, &x->start, &x->stats.total_time);
+}

@@ -3,7 +3,7 @@
 #ifndef TFTPC_RECV_H
 #define TFTPC_RECV_H
 
-#include "tftpc.h"
+#include "engine/session.h"
 
 /* Locals common to both directions of one transfer. */
 typedef struct tftp_xfer {
@@ -22,6 +22,17 @@ typedef struct tftp_xfer {
     int64_t tick;
     int64_t pkts;
 } tftp_xfer_t;
+
+/* Zeroes the locals, aims them at the working block's server address, and
+ * gives the buffer pair its set-up values; next_idx is 1 for an upload
+ * (read-ahead fills buffer 1) and 0 for a download. */
+void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx);
+
+/* Ends the progress marks' line in interactive mode. */
+void tftp_end_progress_line(void);
+
+/* Takes the end time and adds the transfer's duration to total_time. */
+void tftp_xfer_stop_clock(tftp_xfer_t *x);
 
 enum class tftp_rx {
     accepted,  /* a datagram from the server: hand it to the loop */

@@ -40,18 +40,7 @@ constexpr tftp_wait_msgs_t kWaitMsgs = {
 int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
 {
     tftp_xfer_t x;
-    memset(&x, 0, sizeof x);
-    x.sock = sock;
-    x.retry = (uint32_t)req->retry;
-    x.server = &s->server_addr;
-    x.peer = s->server_addr;
-
-    s->bufs[0].count = TFTP_BUF_ALLOCATED;
-    s->bufs[1].count = TFTP_BUF_FREE;
-    s->cur_idx = 0;
-    s->next_idx = 1;
-    s->cr_pending = 0;
-    s->last_char = -1;
+    tftp_xfer_begin(&x, s, sock, req->retry, 1);
 
     const int netascii = strcmp(mode, "netascii") == 0;
     uint8_t *cur_pkt = s->bufs[0].pkt;
@@ -65,7 +54,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
     int err = 0;
     int32_t n = 0;
     bool truncated = false;
-    int fd = -1;
+    tftp_fd_owner file; // src_file, only read
     tftp_epoll_owner wait;
 
     ul_state st = ul_state::send;
@@ -75,8 +64,8 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
         st = ul_state::failure;
     }
     if (st == ul_state::send) {
-        fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        file.fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0) {
             err = errno;
             TFTP_LOG("open file fail\n");
             st = ul_state::failure;
@@ -100,7 +89,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
         tftp_send_packet(&x.peer, sock, cur_pkt, data_len + TFTP_HDR_SIZE, &x.failed, &x.stats, &x.last_send,
                          &x.last_recv);
     };
-    auto fill = [&] { tftp_fill_buffer(fd, netascii, s, (int32_t)block_size); };
+    auto fill = [&] { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); };
 
     for (bool running = true; running;) {
         switch (st) {
@@ -109,7 +98,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 data_len = tftp_build_request(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
                                               mode) - TFTP_HDR_SIZE;
             } else {
-                data_len = readit(s, fd, netascii, (int32_t)block_size);
+                data_len = readit(s, file.fd, netascii, (int32_t)block_size);
                 if (data_len < 0) {
                     err = errno;
                     tftp_send_nak(err + 100, sock, reply.get(), &x.peer);
@@ -224,12 +213,9 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
         }
 
         case ul_state::end:
-            TFTP_CLI("\n");
-            if (tftp_cli_on()) cli_flush();
-            if (fd >= 0) close(fd);
-            fd = -1;
-            tftp_time_now(&x.end);
-            tftp_time_accumulate(&x.end, &x.start, &x.stats.total_time);
+            tftp_end_progress_line();
+            if (file.fd >= 0) close(file.release()); // closed before the statistics are saved
+            tftp_xfer_stop_clock(&x);
             if (total != 0) {
                 // Cut to 32 bits like len.
                 TFTP_LOG("Sent %d.\n", (int)(uint32_t)total);
