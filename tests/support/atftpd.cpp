@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server_proc.h"
 #include "util.h"
 
 namespace atftpd {
@@ -55,17 +55,10 @@ Server::Server(Options o) : opt_(std::move(o))
 
 Server::~Server()
 {
-    if (pid_ > 0) {
-        // atftpd notices SIGTERM only at its next one-second poll; it keeps
-        // nothing worth a clean exit, so stop the whole group at once.
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (!root_.empty()) {
-        std::string cmd = "rm -rf '" + root_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    // atftpd notices SIGTERM only at its next one-second poll; it keeps
+    // nothing worth a clean exit, so stop the whole group at once.
+    tu::stop_server(pid_, 0);
+    tu::remove_tree(root_);
 }
 
 bool Server::launch()
@@ -94,33 +87,9 @@ bool Server::launch()
     args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
     args.push_back(root_);
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + strerror(errno);
-        close(s);
-        return false;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        // A test process that dies without its destructors (a crash, a
-        // signal) takes its server with it instead of leaving it listening.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_RDWR);
-        dup2(s, 0); // dup2 clears close-on-exec on the copy
-        if (null >= 0) {
-            dup2(opt_.log ? 2 : null, 1);
-            if (!opt_.log) dup2(null, 2);
-        }
-        std::vector<char *> argv;
-        for (auto &arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
+    pid_ = tu::spawn_server(args, s, opt_.log, &error_);
     close(s);
-    pid_ = pid;
-    return true;
+    return pid_ > 0;
 }
 
 // Asks for a file that does not exist until the server answers (with an

@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "server_proc.h"
 #include "util.h"
 
 namespace tftpd {
@@ -48,10 +48,11 @@ Server::Server(Options o) : opt_(std::move(o))
         port_ = opt_.port ? opt_.port : free_port(opt_.ipv6);
         if (port_ < 1025) continue;
         if (launch() && probe(5000)) started_ = true;
-        else if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+        else {
+            tu::stop_server(pid_, 0);
             pid_ = -1;
+            tu::remove_tree(root_);
+            root_.clear();
         }
     }
     if (!started_ && error_.empty()) error_ = "in.tftpd did not answer";
@@ -59,26 +60,9 @@ Server::Server(Options o) : opt_(std::move(o))
 
 Server::~Server()
 {
-    if (pid_ > 0) {
-        // The listener forks one child per request: stop the whole group.
-        kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    if (!root_.empty()) {
-        std::string cmd = "rm -rf '" + root_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    // The listener forks one child per request: stop the whole group.
+    tu::stop_server(pid_, 1000);
+    tu::remove_tree(root_);
 }
 
 bool Server::launch()
@@ -94,31 +78,8 @@ bool Server::launch()
     args.insert(args.end(), own.begin(), own.end());
     args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        // A test process that dies without its destructors (a crash, a
-        // signal) takes its server with it instead of leaving it listening.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    pid_ = pid;
-    return true;
+    pid_ = tu::spawn_server(args, -1, false, &error_);
+    return pid_ > 0;
 }
 
 // Asks for a file that does not exist until the server answers (with an

@@ -137,15 +137,20 @@ int free_udp_port()
     return ntohs(a.sin_port);
 }
 
-static int rm_entry(const char *p, const struct stat *, int, struct FTW *)
+static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
 {
     remove(p);
     return 0;
 }
 
+void remove_tree(const std::string &path)
+{
+    if (!path.empty()) nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 static void cleanup()
 {
-    if (!g_tmpdir.empty()) nftw(g_tmpdir.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(g_tmpdir);
     if (!g_dirty_file.empty()) unlink(g_dirty_file.c_str());
 }
 

@@ -30,6 +30,8 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
 std::string random_bytes(size_t n, uint32_t seed = 1);
+// Removes a directory tree (nothing when path is empty).
+void remove_tree(const std::string &path);
 // Entries of dir (names only), sorted.
 std::vector<std::string> list_dir(const std::string &dir);
 

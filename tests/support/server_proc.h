@@ -1,0 +1,22 @@
+// Starting and stopping a real server process for the interoperability
+// tests: in its own process group, so the children it forks per transfer
+// go with it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tu {
+
+// Starts args[0] with args, standard input from stdin_fd (-1: /dev/null),
+// standard output and error to /dev/null unless keep_stderr (then both go
+// to the test's standard error). -1 with *error set when fork fails.
+pid_t spawn_server(const std::vector<std::string> &args, int stdin_fd, bool keep_stderr, std::string *error);
+
+// Stops the server's whole group: SIGTERM and up to grace_ms for it to
+// exit, then SIGKILL (grace_ms 0: SIGKILL at once).
+void stop_server(pid_t pid, int grace_ms);
+
+} // namespace tu
