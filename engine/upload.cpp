@@ -139,35 +139,19 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
 
         case ul_state::reply: {
             const uint8_t *p = reply.get();
-            if (tftp_get16(p) == TFTP_ACK) {
-                // Too short to carry a block number: not an answer, wait on.
-                if (n < TFTP_HDR_SIZE) {
-                    st = ul_state::wait;
-                    break;
-                }
-                int32_t got = tftp_get16(p + 2);
-                if (got != block) {
-                    // RFC 1350 leaves a duplicate ACK unanswered; this client
-                    // sends the current block again.
-                    TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
-                    if (!tftp_resend_last(&x, cur_pkt, data_len + TFTP_HDR_SIZE)) {
-                        err = errno;
-                        st = ul_state::failure;
-                        break;
-                    }
-                    st = ul_state::wait;
-                    break;
-                }
-                if (block != 0 || wraps != 0) total += (uint64_t)data_len;
-                if (++block > 0xffff) {
-                    block = 0;
-                    wraps++;
-                }
-                if (!started) fill();
-            } else if (started) {
-                // RFC 2347: an OACK answers the request only. A repeated one
-                // means the server has not seen the DATA sent since, so send
-                // it again; taking it as new would skip a block.
+            const bool is_ack = tftp_get16(p) == TFTP_ACK;
+            // Too short to carry a block number: not an answer, wait on.
+            if (is_ack && n < TFTP_HDR_SIZE) {
+                st = ul_state::wait;
+                break;
+            }
+            const int32_t got = is_ack ? tftp_get16(p + 2) : 0;
+            // RFC 1350 leaves a duplicate ACK unanswered; this client sends
+            // the current block again. RFC 2347: an OACK answers the request
+            // only, so a repeated one means the server has not seen the DATA
+            // sent since; taking it as new would skip a block.
+            if ((is_ack && got != block) || (!is_ack && started)) {
+                if (is_ack) TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
                 if (!tftp_resend_last(&x, cur_pkt, data_len + TFTP_HDR_SIZE)) {
                     err = errno;
                     st = ul_state::failure;
@@ -175,6 +159,10 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 }
                 st = ul_state::wait;
                 break;
+            }
+            if (is_ack) {
+                // The WRQ's ACK 0 carried no data.
+                if (block != 0 || wraps != 0) total += (uint64_t)data_len;
             } else {
                 // A block size below 1 would make every empty block a full one.
                 if (x.opts.blksize < 1) {
@@ -184,15 +172,17 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                     st = ul_state::failure;
                     break;
                 }
-                if (++block > 0xffff) {
-                    block = 0;
-                    wraps++;
-                }
                 block_size = x.opts.blksize < TFTPC_MAX_BLKSIZE ? x.opts.blksize : TFTPC_MAX_BLKSIZE;
                 data_len = (int32_t)block_size;
                 wait.ctx->timeout = tftp_server_timeout(x.opts.timeout);
-                fill();
             }
+            if (++block > 0xffff) {
+                block = 0;
+                wraps++;
+            }
+            // The first block is read once the server has answered the WRQ,
+            // with the block size it agreed to.
+            if (!started) fill();
             started = true;
             if (data_len == block_size || (wraps == 0 && block == 1)) {
                 st = ul_state::send;
