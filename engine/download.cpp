@@ -16,6 +16,7 @@
 #include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/recv.h"
+#include "engine/staging.h"
 #include "engine/stats.h"
 
 namespace {
@@ -35,7 +36,7 @@ constexpr tftp_wait_msgs_t kWaitMsgs = {
 
 } // namespace
 
-int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
+int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode, tftp_stage *stage)
 {
     tftp_xfer_t x;
     tftp_xfer_begin(&x, s, sock, req->retry, 0);
@@ -68,18 +69,29 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     }
     tftp_wbuf_t wbuf = {TFTP_WBUF_SIZE, 0, wdata.get()};
 
-    // The staging file is created fresh: a leftover of that name goes first,
-    // and a link planted there is neither followed nor written through.
+    // A device, FIFO or descriptor link at the destination takes the bytes
+    // as they come; everything else goes to a staging file of this transfer's
+    // own. A pretest never writes the destination.
+    const bool direct = !req->pretest && tftp_written_in_place(req->dst_file);
+    const char *local = direct ? req->dst_file : req->temp_file;
     tftp_fd_owner file;
-    {
-        int e = errno;
-        unlink(req->temp_file);
-        errno = e;
-    }
-    file.fd = open(req->temp_file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    file.fd = direct ? tftp_open_in_place(local) : tftp_stage_create(local, req->dst_file);
     if (file.fd < 0) {
-        TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", req->temp_file, strerror(errno));
+        TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", local, strerror(errno));
         return -1;
+    }
+    // Removes the staging file, unless another transfer's file has its name.
+    auto drop_staging = [&](int fd) {
+        if (!direct) tftp_stage_remove(fd, local);
+    };
+    if (stage) {
+        stage->direct = direct;
+        // A second descriptor keeps the lock after this one is closed.
+        if (!direct && (stage->file.fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+            TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", local, strerror(errno));
+            drop_staging(file.fd);
+            return -1;
+        }
     }
 
     tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_RUNNING);
@@ -89,10 +101,9 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     if (!wait.ctx) {
         int e = errno;
         TFTP_LOG("TFTP epoll create failed.\n");
-        close(file.fd);
-        file.fd = -1;
+        drop_staging(file.fd);
+        close(file.release());
         tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
-        unlink(req->temp_file);
         errno = e;
         return -1;
     }
@@ -280,22 +291,28 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             }
             tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
             // Data the storage could not take is a failed download, even
-            // when the writes before looked fine.
-            if (fsync(file.fd) < 0 && ok) {
+            // when the writes before looked fine. Pipes and most devices
+            // cannot be synced at all.
+            if (fsync(file.fd) < 0 && ok && !(direct && (errno == EINVAL || errno == EROFS))) {
                 ok = false;
                 err = errno;
             }
+            // The staging file was private while it filled; complete, it
+            // takes on what the file it replaces had.
+            if (ok && !direct && !req->pretest && tftp_stage_take_mode(file.fd, req->dst_file) != 0) {
+                ok = false;
+                err = errno;
+                TFTP_LOG("TFTP: cannot give %s the mode of %s, %s.\n", local, req->dst_file, strerror(err));
+            }
+            if (!ok) drop_staging(file.fd);
             if (close(file.release()) < 0 && ok) {
                 ok = false;
                 err = errno;
+                if (stage && stage->file.fd >= 0) drop_staging(stage->file.fd);
+                else if (!direct) unlink(local);
             }
             tftp_xfer_stop_clock(&x);
-            if (ok) {
-                *len = (uint32_t)total;
-            } else {
-                unlink(req->temp_file);
-                *len = 0;
-            }
+            *len = ok ? (uint32_t)total : 0;
             ack.reset();
             wdata.reset();
             if (tftpc_cfg.stat_on) tftp_save_time_stat(&x.stats);

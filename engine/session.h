@@ -37,8 +37,10 @@ static_assert(sizeof(tftp_wbuf_t) == 24, "write-back buffer layout");
 
 /* The two directions of tftp_trans, entered with the socket and the
  * zero-filled working block; each releases what it acquired and stores len
- * as its end says. 0 or -1. */
-int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode);
+ * as its end says. The download hands its staging file to stage when one is
+ * given. 0 or -1. */
+struct tftp_stage;
+int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode, tftp_stage *stage);
 int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode);
 
 #endif

@@ -12,6 +12,7 @@
 #include "config/diag.h"
 #include "engine/mem.h"
 #include "engine/session.h"
+#include "engine/staging.h"
 
 namespace {
 
@@ -78,6 +79,11 @@ int bind_vrf(int sock, int32_t vrf)
 extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int direction, const char *mode)
 {
     (void)reserved;
+    return tftp_trans_staged(req, len, direction, mode, nullptr);
+}
+
+int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char *mode, tftp_stage *stage)
+{
     if (addr_empty(&req->server_addr)) {
         int e = errno;
         TFTP_LOG("%% Dest ip is null.\n");
@@ -127,7 +133,7 @@ extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, in
     if (direction == 1)
         rc = tftp_upload(req, s, sock, len, mode);
     else if (direction == 2)
-        rc = tftp_download(req, s, sock, len, mode);
+        rc = tftp_download(req, s, sock, len, mode, stage);
 
     tftp_mem_free(s);
     if (close_socket(sock) < 0) rc = -1;

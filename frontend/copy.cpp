@@ -2,7 +2,8 @@
 // the placement of a download next to its destination. A download is staged
 // in a temporary file in the destination's directory and moved over the
 // destination by one rename only once it is complete, so an existing file
-// keeps its old content until then.
+// keeps its old content until then. A destination that is a device, FIFO
+// or descriptor link is written in place by the engine and never replaced.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "config/diag.h"
+#include "engine/staging.h"
 #include "frontend/frontend.h"
 
 namespace {
@@ -139,22 +141,31 @@ extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
         return -1;
     }
 
-    if (tftp_receive_file_from(req, &len, 2) != 0) {
+    // The staging file stays locked by this copy until it has been moved or
+    // removed, so that no other transfer takes its name meanwhile.
+    tftp_stage stage;
+    if (tftp_trans_staged(req, &len, 2, "octet", &stage) != 0) {
         tftp_errno_keep keep;
         TFTP_LOG("tftp receive file fail\n");
         return -1;
     }
     if (req->pretest) {
-        tftp_errno_keep keep;
-        unlink(req->temp_file);
+        tftp_stage_remove(stage.file.fd, req->temp_file);
         return 0;
     }
     TFTP_LOG("Transmission finished, file length %d bytes.\n", (int)len);
-    if (rename(req->temp_file, req->dst_file) != 0) {
-        tftp_errno_keep keep; // the rename's reason, not the removal's
-        unlink(req->temp_file);
-        TFTP_LOG("rename (%s) to (%s) fail\n", req->temp_file, req->dst_file);
-        return -1;
+    if (!stage.direct) {
+        // Only the file this download wrote may replace the destination.
+        if (!tftp_stage_is_named(stage.file.fd, req->temp_file)) {
+            TFTP_LOG_KEEP("staging file %s is not this download's any more\n", req->temp_file);
+            TFTP_LOG_KEEP("rename (%s) to (%s) fail\n", req->temp_file, req->dst_file);
+            return -1;
+        }
+        if (rename(req->temp_file, req->dst_file) != 0) {
+            tftp_stage_remove(stage.file.fd, req->temp_file); // keeps the rename's reason
+            TFTP_LOG_KEEP("rename (%s) to (%s) fail\n", req->temp_file, req->dst_file);
+            return -1;
+        }
     }
     TFTP_LOG("Download file [%s] to file system is OK.\n", req->src_file);
     return 0;

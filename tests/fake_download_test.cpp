@@ -513,7 +513,7 @@ TEST_F(Download, LinkAtTheStagingNameIsNotFollowed)
     EXPECT_EQ(temp(), "data");
     mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask); // a new destination's mode
 }
 
 TEST_F(Download, StagingFileThatCannotBeCreated)
