@@ -26,6 +26,7 @@ int32_t tftpc_vf_seq;
 namespace {
 
 constexpr size_t kTempNameSize = 128; // the temporary name is cut to 127 characters
+constexpr int kNameTries = 100;        // names skipped before an open gives up
 
 tftpc_vf_t *entry_of(tftpc_list_t *node) { return reinterpret_cast<tftpc_vf_t *>(node); }
 
@@ -41,11 +42,23 @@ void log_errno_if_known(int e)
     if (e == ECANCELED || e == ENOENT || e == EINVAL || e == ENOSPC) TFTP_LOG("errno = %d\n", e);
 }
 
+// The upload at close would parse the URL only once the caller's data has
+// been written: a write file's URL is parsed now, as the close will.
+bool upload_url_ok(const char *path)
+{
+    char url[TFTPC_NAME_SIZE], local[TFTPC_NAME_SIZE] = "tftpc";
+    copy_field(url, path);
+    tftp_tran_t req;
+    tftp_tran_init(&req, -1, 1, 30, nullptr, 0);
+    tftp_errno_keep keep;
+    return tftp_get_tran_infor(url, local, &req) == 0 && req.operation == 1;
+}
+
 // The path must name a file after its last "/".
-bool tftpc_vfs_trans_vfile(const char *path)
+bool tftpc_vfs_trans_vfile(const char *path, int flags)
 {
     const char *slash = strrchr(path, '/');
-    if (!slash || slash[1] == '\0') {
+    if (!slash || slash[1] == '\0' || ((flags & O_WRONLY) && !upload_url_ok(path))) {
         TFTP_LOG("[tftpc_vfs_trans_vfile]file name error\n");
         return false;
     }
@@ -95,14 +108,28 @@ bool tftpc_get_temp_path(char (&out)[kTempNameSize])
         dir[n] = '/';
         dir[n + 1] = '\0';
     }
-    int seq = tftpc_vf_seq++;
-    // Built in full, then cut to 127 characters like the name buffer holds.
-    char full[TFTPC_NAME_SIZE + 64];
-    snprintf(full, sizeof full, "%s%s%s%s%d%s%d", dir, "_", "tftpc", "_", pid, "_", seq);
-    size_t len = strnlen(full, sizeof out - 1);
-    memcpy(out, full, len);
-    out[len] = '\0';
-    return true;
+    // The name is taken by creating the file: a name that exists (left by
+    // a process that had the same id, or another's in a shared home) is
+    // skipped, never removed or reused.
+    for (int tries = 0; tries < kNameTries; tries++) {
+        int seq = tftpc_vf_seq++;
+        // Built in full, then cut to 127 characters like the name buffer holds.
+        char full[TFTPC_NAME_SIZE + 64];
+        snprintf(full, sizeof full, "%s%s%s%s%d%s%d", dir, "_", "tftpc", "_", pid, "_", seq);
+        size_t len = strnlen(full, sizeof out - 1);
+        memcpy(out, full, len);
+        out[len] = '\0';
+        int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    int e = errno;
+    TFTP_LOG("Failed to create file %s, errno=%d, %s.\n", out, e, strerror(e));
+    TFTP_LOG("get temp file path fail\n");
+    return false;
 }
 
 tftpc_vf_t *find_local(const char *local)
@@ -154,26 +181,29 @@ tftpc_vf_t *tftpc_vfs_create_vf(const char *path, const char *local, int flags, 
     return vf;
 }
 
-// Opens the entry's temporary file. Its name is predictable and its home
-// may be shared with other programs, so it is never opened through a
-// planted link; a write file starts empty even when an earlier process with
-// the same id left a file of that name behind, and a read file is the one
-// that the download's rename put in place.
+// Opens the entry's temporary file, which the open created empty and
+// private (0600): a write file as it is, a read file once the download's
+// rename has put the content in its place. Its home may be shared with other
+// programs, so it is never opened through a planted link.
 int open_local(const tftpc_vf_t *vf)
 {
-    int extra = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    if (vf->flags & O_WRONLY) {
-        unlink(vf->local_file);
-        extra |= O_EXCL;
-    }
-    return open(vf->local_file, vf->flags | extra, 0644);
+    return open(vf->local_file, (vf->flags & ~O_EXCL) | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// An entry that fails before its descriptor is handed out takes its
+// temporary file with it.
+void drop_vf(tftpc_vf_t *vf)
+{
+    tftp_errno_keep keep;
+    unlink(vf->local_file);
+    tftpc_vfi_destroy_vf(vf);
 }
 
 int tftpc_vf_open(tftpc_vf_t *vf, int timeout, int retry)
 {
     if (vf->flags == O_RDONLY) {
         if (!tftpc_range_ok(timeout, retry)) {
-            tftpc_vfi_destroy_vf(vf);
+            drop_vf(vf);
             return -1;
         }
         tftp_tran_t req;
@@ -182,16 +212,14 @@ int tftpc_vf_open(tftpc_vf_t *vf, int timeout, int retry)
             tftp_errno_keep keep;
             TFTP_LOG("[tftpc_vf_open]: copy file(%s) to local(%s) error!\n", vf->file, vf->local_file);
             log_errno_if_known(keep.e);
-            tftpc_vfi_destroy_vf(vf);
+            drop_vf(vf);
             return -1;
         }
     }
     int fd = open_local(vf);
     if (fd < 0) {
-        tftp_errno_keep keep;
-        TFTP_LOG("[tftpc_vf_open]: open temfile(%s) error!\n", vf->local_file);
-        unlink(vf->local_file);
-        tftpc_vfi_destroy_vf(vf);
+        TFTP_LOG_KEEP("[tftpc_vf_open]: open temfile(%s) error!\n", vf->local_file);
+        drop_vf(vf);
         return -1;
     }
     vf->fd = fd;
@@ -222,6 +250,7 @@ int tftpc_vfs_open(const char *path, int flags, int oob, int timeout, int retry,
     }
     if (flags != O_RDONLY && !(flags & O_WRONLY)) {
         TFTP_LOG("[tftpc_vfs_open] error input flags\n");
+        errno = EINVAL;
         return -1;
     }
     TFTP_LOG("srcfile(%s), mode(%d)\n", path, flags);
@@ -236,19 +265,26 @@ int tftpc_vfs_open(const char *path, int flags, int oob, int timeout, int retry,
 
     tftpc_vfs_lock();
     char local[kTempNameSize];
-    if (!tftpc_vfs_trans_vfile(path) || !tftpc_get_temp_path(local)) {
+    if (!tftpc_vfs_trans_vfile(path, flags) || !tftpc_get_temp_path(local)) {
         tftpc_vfs_unlock();
         errno = EINVAL;
         return -1;
     }
+    // From here the temporary file exists and every failure removes it.
     if (find_local(local)) {
         TFTP_LOG("[tftpc_vfs_open] %s exist\n", path);
         tftpc_vfs_unlock();
+        tftp_errno_keep keep;
+        unlink(local);
         return -1;
     }
     tftpc_vf_t *vf = tftpc_vfs_create_vf(path, local, flags, vrf_index);
     tftpc_vfs_unlock();
-    if (!vf) return -1;
+    if (!vf) {
+        tftp_errno_keep keep;
+        unlink(local);
+        return -1;
+    }
     // The transfer runs outside the locked section.
     return tftpc_vf_open(vf, timeout, retry);
 }

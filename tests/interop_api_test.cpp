@@ -118,17 +118,23 @@ TEST_F(Interop, VirtualFileRead)
     tu::write_config(srv.port());
     std::string content = tu::random_bytes(30000);
     tu::write_file(srv.path("v.bin"), content);
-    // A link planted at the name the open will use is replaced, not followed.
+    // A link planted at the name the open would use is skipped, neither
+    // followed nor removed.
     std::string victim = tu::tmpdir() + "/victim";
     tu::write_file(victim, "untouched");
-    std::string name = home_ + "/_tftpc_" + std::to_string(getpid()) + "_" + std::to_string(tftpc_vf_seq);
-    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+    const std::string prefix = home_ + "/_tftpc_" + std::to_string(getpid()) + "_";
+    std::string planted = prefix + std::to_string(tftpc_vf_seq);
+    std::string name = prefix + std::to_string(tftpc_vf_seq + 1);
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
 
     int fd = tftpc_open("tftp://127.0.0.1/v.bin", O_RDONLY);
     ASSERT_GE(fd, 0) << tftpc_strerror();
     struct stat st;
     ASSERT_EQ(lstat(name.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // the local copy is private
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(tu::read_file(victim), "untouched");
     std::string got;
     char b[4096];
@@ -138,6 +144,7 @@ TEST_F(Interop, VirtualFileRead)
     EXPECT_EQ(got, content);
     EXPECT_EQ(tftpc_close(fd), 0);
     EXPECT_FALSE(tu::exists(name));
+    unlink(planted.c_str());
     EXPECT_TRUE(tu::list_dir(home_).empty());
     unlink(victim.c_str());
 }

@@ -106,8 +106,8 @@ TEST_F(LocalAttack, DestinationLinkIsReplacedNotFollowed)
     EXPECT_EQ(tu::read_file(victim), "precious");
 }
 
-// A write file starts empty at its own name: a planted link is not written
-// through, a leftover does not end up in the upload.
+// A write file starts empty at a name of its own: a planted link or a
+// leftover at the next name is skipped, not written through or uploaded.
 TEST_F(LocalAttack, VirtualWriteFileIgnoresPlantedNames)
 {
     TFTPD_START(srv);
@@ -132,11 +132,12 @@ TEST_F(LocalAttack, VirtualWriteFileIgnoresPlantedNames)
     ASSERT_EQ(tftpc_write(fd, data.data(), data.size()), (ssize_t)data.size());
     ASSERT_EQ(tftpc_close(fd), 0) << strerror(errno);
     EXPECT_EQ(tu::read_file(srv.path("w2.bin")), data);
-    EXPECT_TRUE(tu::list_dir(home).empty());
+    EXPECT_EQ(tu::list_dir(home).size(), 2u); // only what was planted
 }
 
 // A read file is downloaded through its own staging name and renamed into
-// place: links at either name are replaced, never followed.
+// place: a link at the next name is skipped, one at its staging name
+// replaced; neither is followed.
 TEST_F(LocalAttack, VirtualReadFileIgnoresPlantedLinks)
 {
     TFTPD_START(srv);
@@ -148,9 +149,9 @@ TEST_F(LocalAttack, VirtualReadFileIgnoresPlantedLinks)
     tu::write_file(victim2, "also precious");
 
     std::string name = next_vf_name(home);
-    std::string base = name.substr(home.size() + 1);
     ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
-    ASSERT_EQ(symlink(victim2.c_str(), (home + "/_temp_" + base + "__").c_str()), 0);
+    std::string used = home + "/_tftpc_" + std::to_string(getpid()) + "_" + std::to_string(tftpc_vf_seq + 1);
+    ASSERT_EQ(symlink(victim2.c_str(), (home + "/_temp_" + used.substr(home.size() + 1) + "__").c_str()), 0);
     int fd = tftpc_open("tftp://127.0.0.1/r.bin", O_RDONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
     std::string got(content.size() + 10, '\0');
@@ -161,7 +162,7 @@ TEST_F(LocalAttack, VirtualReadFileIgnoresPlantedLinks)
     EXPECT_EQ(tftpc_close(fd), 0);
     EXPECT_EQ(tu::read_file(victim), "precious");
     EXPECT_EQ(tu::read_file(victim2), "also precious");
-    EXPECT_TRUE(tu::list_dir(home).empty());
+    EXPECT_EQ(tu::list_dir(home), std::vector<std::string>{name.substr(home.size() + 1)}); // the skipped link
 }
 
 } // namespace

@@ -213,7 +213,7 @@ TEST_F(Api, PretestRestoresModeAndWritesNoReport)
 
 TEST_F(Api, CallersStringsUnchanged)
 {
-    const std::string src = "  tftp://server/  a  ", dst = "  /f  ";
+    const std::string src = "  tftp://0.0.0.0/  a  ", dst = "  /f  ";
     std::vector<char> s(src.begin(), src.end()), d(dst.begin(), dst.end());
     s.push_back('\0');
     d.push_back('\0');
@@ -233,9 +233,9 @@ TEST_F(Api, CallersStringsUnchanged)
 
 // ---- virtual files ---------------------------------------------------------
 
-// A URL whose host no parse accepts: opens for writing work, uploads fail
-// at once without a packet.
-const char *kBadHostUrl = "tftp://server/dir/a.bin";
+// A URL that parses but names no server: opens for writing work, uploads
+// fail at once without a packet.
+const char *kBadHostUrl = "tftp://0.0.0.0/dir/a.bin";
 
 TEST_F(Api, VfsFlags)
 {
@@ -246,6 +246,7 @@ TEST_F(Api, VfsFlags)
         {O_WRONLY, true},
         {O_WRONLY | O_CREAT | O_TRUNC, true},
         {O_WRONLY | O_APPEND, true},
+        {O_WRONLY | O_CREAT | O_EXCL, true}, // the open itself creates the file
         {O_RDWR, false},
         {O_RDONLY | O_CREAT, false},
         {O_RDONLY | O_NONBLOCK, false},
@@ -257,7 +258,7 @@ TEST_F(Api, VfsFlags)
         int fd = tftpc_open(kBadHostUrl, c.flags);
         if (!c.write_file) {
             EXPECT_EQ(fd, -1) << c.flags;
-            EXPECT_EQ(errno, 1234);
+            EXPECT_EQ(errno, EINVAL);
             EXPECT_EQ(th::log_texts().back(), "[tftpc_vfs_open] error input flags\n");
             continue;
         }
@@ -273,21 +274,20 @@ TEST_F(Api, VfsFlags)
         EXPECT_EQ(tu::read_file(local), "abc");
         struct stat st;
         ASSERT_EQ(lstat(local.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u); // private, whatever the umask
         EXPECT_TRUE(th::logged("tftpc open " + std::to_string(fd) + " success.\n"));
-        // The upload fails in the parse: -1, the data is gone, the entry too.
+        // The upload fails before a packet: -1, the data is gone, the entry too.
         EXPECT_EQ(tftpc_close(fd), -1);
-        EXPECT_EQ(errno, EINVAL);
         EXPECT_FALSE(tu::exists(local));
         EXPECT_TRUE(th::logged("[tftpc_vf_close]: copy local(" + local + ") to file(" + kBadHostUrl + ") error!\n"));
-        EXPECT_TRUE(th::logged("errno = 22\n"));
+        EXPECT_TRUE(th::logged("% Dest ip is null.\n"));
         EXPECT_EQ(tftpc_close(fd), -1);
     }
 }
 
 TEST_F(Api, VfsRefusedPaths)
 {
-    const std::string p128 = "tftp://server/" + std::string(128 - 14, 'p'); // upload fails at once
+    const std::string p128 = "tftp://0.0.0.0/" + std::string(128 - 15, 'p'); // upload fails at once
     struct {
         const char *path;
         std::string line;
@@ -297,6 +297,10 @@ TEST_F(Api, VfsRefusedPaths)
         {nullptr, "error: input argument is NULL or long than 128\n"}, // 129, below
         {"tftp://192.0.2.1/dir/", "[tftpc_vfs_trans_vfile]file name error\n"},
         {"a.bin", "[tftpc_vfs_trans_vfile]file name error\n"},
+        // A write file's URL is parsed at the open, not at the upload.
+        {"tftp://bad url", "[tftpc_vfs_trans_vfile]file name error\n"},
+        {"tftp://300.1.1.1/a.bin", "[tftpc_vfs_trans_vfile]file name error\n"},
+        {"/flash/a.bin", "[tftpc_vfs_trans_vfile]file name error\n"},
     };
     const std::string p129 = p128 + "p";
     cases[2].path = p129.c_str();
@@ -417,33 +421,37 @@ TEST_F(Api, VfsEntryAllocationFailure)
     EXPECT_EQ(logs.back(), "[tftpc_vfs_create_vf] vfi create failed\n");
 }
 
-TEST_F(Api, VfsWriteFileStartsFreshOverLeftovers)
+TEST_F(Api, VfsNamesThatExistAreSkipped)
 {
     const std::string pid = std::to_string(getpid());
-    // A file left by an earlier process with this id, and a planted link.
-    std::string stale = home_ + "/_tftpc_" + pid + "_" + std::to_string(tftpc_vf_seq);
+    // A file left by an earlier process with this id (or another container's
+    // process with the same id), and a planted link: neither is touched.
+    int seq = tftpc_vf_seq;
+    std::string stale = home_ + "/_tftpc_" + pid + "_" + std::to_string(seq);
     tu::write_file(stale, "stale bytes from before");
     std::string target = tu::tmpdir() + "/victim";
     tu::write_file(target, "keep");
-    std::string link = home_ + "/_tftpc_" + pid + "_" + std::to_string(tftpc_vf_seq + 1);
+    std::string link = home_ + "/_tftpc_" + pid + "_" + std::to_string(seq + 1);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
 
     int a = tftpc_open(kBadHostUrl, O_WRONLY | O_APPEND);
     int b = tftpc_open(kBadHostUrl, O_WRONLY);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    EXPECT_EQ(std::string(entry(a)->local_file), stale);
-    EXPECT_EQ(std::string(entry(b)->local_file), link);
+    EXPECT_EQ(std::string(entry(a)->local_file), home_ + "/_tftpc_" + pid + "_" + std::to_string(seq + 2));
+    EXPECT_EQ(std::string(entry(b)->local_file), home_ + "/_tftpc_" + pid + "_" + std::to_string(seq + 3));
     EXPECT_EQ(tftpc_write(a, "new", 3), 3);
     EXPECT_EQ(tftpc_write(b, "new", 3), 3);
-    EXPECT_EQ(tu::read_file(stale), "new");
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(tu::read_file(target), "keep");
+    EXPECT_EQ(tu::read_file(entry(a)->local_file), "new");
     EXPECT_EQ(tftpc_close(a), -1);
     EXPECT_EQ(tftpc_close(b), -1);
+    EXPECT_EQ(tu::read_file(stale), "stale bytes from before");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(tu::read_file(target), "keep");
+    unlink(stale.c_str());
+    unlink(link.c_str());
     unlink(target.c_str());
 }
 
