@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,6 +275,221 @@ TEST_F(FakeCopy, VirtualWriteUploadsAtCloseAndFailureLosesData)
     bad.finish();
     EXPECT_TRUE(tu::list_dir(*th::host().homes[0]).empty());
     EXPECT_EQ(tftpc_close(fd), -1);
+}
+
+// ---- where a download goes -------------------------------------------------
+
+// What is left at a name: its kind, mode, owner.
+struct stat lstat_of(const std::string &p)
+{
+    struct stat st{};
+    lstat(p.c_str(), &st);
+    return st;
+}
+
+// Everything a non-blocking descriptor holds now.
+std::string drain(int fd)
+{
+    std::string got;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0) got.append(b, (size_t)n);
+    return got;
+}
+
+// A destination that is not a regular file takes the bytes itself: it is
+// neither replaced by a staging file nor removed when the download fails.
+TEST_F(FakeCopy, SpecialDestinationsAreWrittenInPlace)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mknod";
+    const std::string content = tu::random_bytes(1500, 7);
+    int sink = open(path("sink").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int pipe_fds[2];
+    ASSERT_GE(sink, 0);
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    // A node of the null device, made here; the machine's /dev is never used.
+    ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    int fifo = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // the reader is there first
+    ASSERT_GE(fifo, 0);
+    // Descriptor links, like /dev/stdout: to a pipe and to a plain file.
+    ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(), path("to-pipe").c_str()), 0);
+    ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(sink)).c_str(), path("to-file").c_str()), 0);
+
+    struct {
+        const char *name;
+        mode_t kind; // what lstat must still see afterwards
+        int reader;  // where the bytes must show, -1 for the null device
+    } cases[] = {
+        {"null", S_IFCHR, -1},
+        {"fifo", S_IFIFO, fifo},
+        {"to-pipe", S_IFLNK, pipe_fds[0]},
+        {"to-file", S_IFLNK, sink},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Server srv;
+        tu::write_config(srv.port(), false);
+        srv.start(fake::Script().expect().serve(content));
+        ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path(c.name).c_str(), -1), 0) << strerror(errno);
+        srv.finish();
+        EXPECT_EQ(lstat_of(path(c.name)).st_mode & S_IFMT, c.kind);
+        if (c.reader >= 0) {
+            EXPECT_TRUE(drain(c.reader) == content);
+        }
+        EXPECT_FALSE(tu::exists(path(std::string("_temp_") + c.name + "__")));
+        EXPECT_FALSE(th::logged("rename (" + path(std::string("_temp_") + c.name + "__") + ") to (" +
+                                path(c.name) + ") fail\n"));
+    }
+
+    // A failed download has already handed its first block over and removes
+    // nothing.
+    fake::Server srv;
+    tu::write_config(srv.port(), false);
+    srv.start(fake::Script().expect().data(1, content.substr(0, 512)).expect().error(2, "Access violation"));
+    errno = 0;
+    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("fifo").c_str(), -1), -1);
+    EXPECT_EQ(errno, EPROTO);
+    srv.finish();
+    EXPECT_EQ(lstat_of(path("fifo")).st_mode & S_IFMT, (mode_t)S_IFIFO);
+    EXPECT_TRUE(drain(fifo) == content.substr(0, 512));
+
+    close(fifo);
+    close(sink);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A download runs in a child process while the test's own download to the
+// same destination is under way; the child reports what it saw.
+enum : int { kFailed = 1, kBusy = 2, kNamed = 4 };
+
+int second_download(const std::string &src, const std::string &dst, bool pretest)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        th::reset();
+        tftpc_set_mode(1);
+        errno = 0;
+        unsigned size = 0;
+        int rc = pretest ? tftpc_copy_without_cache_pretest(src.c_str(), dst.c_str(), -1, 1, 0, &size)
+                         : tftpc_copy_without_cache_ext(src.c_str(), dst.c_str(), -1, 1, 0);
+        int seen = (rc == -1 ? kFailed : 0) | (errno == EBUSY ? kBusy : 0);
+        if (th::host().console.find("Another download to " + dst + " is in progress.") != std::string::npos)
+            seen |= kNamed;
+        _exit(seen);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(FakeCopy, SecondDownloadToSameDestinationIsRefused)
+{
+    fake::Server srv;
+    tu::write_config(srv.port(), false);
+    tu::write_file(path("a.bin"), "old content");
+    const std::string first = std::string(512, 'A'), rest = "the end";
+    int copy_seen = -1, pretest_seen = -1;
+    srv.start(fake::Script()
+                  .expect()
+                  .data(1, first)
+                  .expect()
+                  .call([&] {
+                      copy_seen = second_download(url("b.bin"), path("a.bin"), false);
+                      pretest_seen = second_download(url("b.bin"), path("a.bin"), true);
+                  })
+                  .data(2, rest)
+                  .expect());
+    ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1), 0) << strerror(errno);
+    srv.finish();
+    EXPECT_EQ(copy_seen, kFailed | kBusy | kNamed);
+    EXPECT_EQ(pretest_seen, kFailed | kBusy);
+    EXPECT_EQ(tu::read_file(path("a.bin")), first + rest);
+    EXPECT_EQ(tu::list_dir(dir_), Lines{"a.bin"});
+    EXPECT_EQ(srv.received(TFTP_RRQ).size(), 1u); // the refused ones sent nothing
+}
+
+// A staging name taken over while the transfer ran (another program removed
+// the file and made its own) is not moved over the destination, nor removed.
+TEST_F(FakeCopy, StagingFileReplacedMidwayIsNotMoved)
+{
+    fake::Server srv;
+    tu::write_config(srv.port(), false);
+    tu::write_file(path("a.bin"), "old content");
+    const std::string staging = path("_temp_a.bin__");
+    srv.start(fake::Script()
+                  .expect()
+                  .data(1, std::string(512, 'x'))
+                  .expect()
+                  .call([&] {
+                      unlink(staging.c_str());
+                      tu::write_file(staging, "another's");
+                  })
+                  .data(2, "y")
+                  .expect());
+    errno = 0;
+    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1), -1);
+    EXPECT_EQ(errno, EBUSY);
+    srv.finish();
+    EXPECT_EQ(tu::read_file(path("a.bin")), "old content");
+    EXPECT_EQ(tu::read_file(staging), "another's");
+}
+
+// The staging file is private while it fills; the new file then has what
+// the one it replaces had (a download makes a new inode: other hard links
+// keep the old content), or 0666 less the umask when there was none.
+TEST_F(FakeCopy, DownloadKeepsTheDestinationsModeAndOwner)
+{
+    const bool root = geteuid() == 0;
+    struct {
+        const char *name;
+        bool exists;
+        mode_t mode;    // of the existing file
+        uid_t uid;      // its owner (root only)
+        mode_t expect;  // afterwards
+    } cases[] = {
+        {"private.bin", true, 0600, 65534, 0600},
+        {"group.bin", true, 0640, 0, 0640},
+        {"new.bin", false, 0, 0, 0664}, // umask 002 below
+    };
+    mode_t old_mask = umask(002);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dst = path(c.name), staging = path(std::string("_temp_") + c.name + "__");
+        if (c.exists) {
+            tu::write_file(dst, "old");
+            ASSERT_EQ(chmod(dst.c_str(), c.mode), 0);
+            if (root) {
+                ASSERT_EQ(chown(dst.c_str(), c.uid, c.uid), 0);
+            }
+            ASSERT_EQ(link(dst.c_str(), (dst + ".link").c_str()), 0);
+        }
+        mode_t during = 0;
+        fake::Server srv;
+        tu::write_config(srv.port(), false);
+        srv.start(fake::Script()
+                      .expect()
+                      .data(1, std::string(512, 'n'))
+                      .expect()
+                      .call([&] { during = lstat_of(staging).st_mode & 07777; })
+                      .data(2, "ew")
+                      .expect());
+        ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), dst.c_str(), -1), 0) << strerror(errno);
+        srv.finish();
+        EXPECT_EQ(during, 0600u);
+        struct stat st = lstat_of(dst);
+        EXPECT_EQ(st.st_mode & 07777, c.expect);
+        if (root && c.exists) {
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.uid);
+        }
+        EXPECT_EQ(tu::read_file(dst), std::string(512, 'n') + "ew");
+        if (c.exists) {
+            EXPECT_EQ(tu::read_file(dst + ".link"), "old");
+        }
+    }
+    umask(old_mask);
 }
 
 } // namespace
