@@ -106,10 +106,18 @@ bool tftp_written_in_place(const char *dst)
 
 int tftp_open_in_place(const char *dst)
 {
-    int fd = open(dst, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    // Not waiting in open: nothing could cancel a wait for a FIFO's reader
+    // or a line's carrier. A FIFO nobody reads fails at once (ENXIO).
+    int fd = open(dst, O_WRONLY | O_TRUNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !in_place_kind(st.st_mode, dst)) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0 || fstat(fd, &st) != 0) {
+        tftp_errno_keep keep;
+        close(fd);
+        return -1;
+    }
+    if (!in_place_kind(st.st_mode, dst)) {
         // Swapped for a plain file since it was looked at: that one would
         // be written without a staging file.
         close(fd);

@@ -165,7 +165,12 @@ TFTPC_API extern tftp_epoll_ctx_t tftp_epoll_t;  /* exported, unused by the libr
 /* Copy between a "tftp://" URL and a local path (either may be the URL).
  * Names 1..128 characters (else EINVAL); timeout 0..30 s and retry 0..40
  * (else -1, errno unchanged). A download replaces dst only by renaming a
- * complete staging file over it. The caller's strings are not modified. */
+ * complete staging file over it (a new inode with dst's mode, and as root
+ * its owner; 0666 less the umask for a new dst). A dst that exists and is
+ * not a regular file or directory (device, FIFO, a link into /proc such as
+ * /dev/stdout) is written in place instead; a FIFO without a reader fails
+ * with ENXIO. Another download to the same dst still running: EBUSY. The
+ * caller's strings are not modified. */
 TFTPC_API int tftpc_copy_without_cache_ext(const char *src, const char *dst, int vrf_index,
                                            int timeout, int retry);
 /* Same with timeout 1 and retry 30. */
@@ -180,7 +185,8 @@ TFTPC_API int tftpc_copy_without_cache_pretest(const char *src, const char *dst,
 
 /* flags 0 (O_RDONLY): downloads the URL at open and returns a descriptor of
  * the local copy. flags with O_WRONLY: returns a descriptor of an empty local
- * file that is uploaded at close. Anything else is refused. The _ext forms
+ * file that is uploaded at close; its URL is parsed at the open (EINVAL).
+ * Anything else is refused (EINVAL). Local copies are private (0600). The _ext forms
  * take the download's timeout (0..30) and retry (0..40); the short forms use
  * 1 and 30. The oob forms use the management VRF. Close returns -1 when the
  * upload failed (the data is then lost). */
@@ -248,7 +254,10 @@ TFTPC_API int tftp_print_cli(struct sockaddr_storage server, const char *remote)
 /* ---- Engine building blocks ----------------------------------------------------- */
 
 /* Runs one transfer: direction 1 uploads src_file as dst_file, 2 downloads
- * src_file into temp_file. mode "netascii" converts line ends. 0 or -1. */
+ * src_file into temp_file (created 0600 and locked while the transfer runs;
+ * a complete one takes dst_file's mode), or straight into a dst_file that is
+ * not a regular file (see tftpc_copy_without_cache_ext). mode "netascii"
+ * converts line ends. 0 or -1. */
 TFTPC_API int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int direction,
                          const char *mode);
 /* Reads the options of an OACK of len bytes (from its opcode) into opt;

@@ -354,7 +354,19 @@ TEST_F(FakeCopy, SpecialDestinationsAreWrittenInPlace)
     EXPECT_EQ(lstat_of(path("fifo")).st_mode & S_IFMT, (mode_t)S_IFIFO);
     EXPECT_TRUE(drain(fifo) == content.substr(0, 512));
 
+    // With nobody reading the FIFO, the download fails before its request
+    // rather than wait where nothing could cancel it.
     close(fifo);
+    fake::Server unread;
+    tu::write_config(unread.port(), false);
+    unread.start(fake::Script());
+    errno = 0;
+    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("fifo").c_str(), -1), -1);
+    EXPECT_EQ(errno, ENXIO);
+    unread.finish();
+    EXPECT_TRUE(unread.received().empty());
+    EXPECT_EQ(lstat_of(path("fifo")).st_mode & S_IFMT, (mode_t)S_IFIFO);
+
     close(sink);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
