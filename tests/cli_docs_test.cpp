@@ -242,6 +242,21 @@ TEST(Docs, ManualPageAndReadmeListWhatTheHelpLists)
     }
 }
 
+// The README's C snippet is cut from the example that the packaging check
+// builds and runs, so it stays a program that works.
+TEST(Docs, ReadmeSnippetIsPartOfTheExample)
+{
+    const std::string readme = tu::read_file(k_src + "/README.md");
+    const std::string example = tu::read_file(k_src + "/examples/copy.c");
+    size_t at = readme.find("```c\n");
+    ASSERT_NE(at, std::string::npos) << "README has no C snippet";
+    size_t end = readme.find("```", at + 5);
+    const std::string snippet = readme.substr(at + 5, end - at - 5);
+    EXPECT_GT(snippet.size(), 100u);
+    EXPECT_NE(example.find(snippet), std::string::npos) << "README's C snippet is not in examples/copy.c:\n"
+                                                        << snippet;
+}
+
 TEST(Docs, ManualPagesRenderCleanlyAndCarryTheVersion)
 {
     if (run("command -v groff").empty()) {
