@@ -6,10 +6,7 @@
 #include <cstring>
 
 #include "cli/tool.h"
-
-#ifndef TFTPC_VERSION
-#define TFTPC_VERSION "unknown"
-#endif
+#include "tftpc.h"
 
 namespace cli {
 
@@ -242,7 +239,8 @@ int parse_args(int argc, char **argv, Options &o)
     }
 
     if (version) {
-        printf("tftpc %s\n", TFTPC_VERSION);
+        // The loaded library's version: the tool and the library ship together.
+        printf("tftpc %s\n", tftpc_version());
         return k_ok;
     }
     if (positional.empty()) {

@@ -195,7 +195,9 @@ extern "C" int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt)
         const char *text = opt_field(pkt, len, pos, kOptValueMax, &next);
         if (!text) return result;
         pos = next;
-        int32_t value = (int32_t)strtol(text, nullptr, 10);
+        // Converted at 64 bits, then cut to 32: a 32-bit long would saturate a
+        // tsize of 2 GiB or more instead of keeping its low 32 bits.
+        int32_t value = (int32_t)strtoll(text, nullptr, 10);
         switch (which) {
         case opt_name::timeout:
             opt->timeout = value;

@@ -12,7 +12,7 @@
 #ifndef TFTPC_HOST_LINUX_H
 #define TFTPC_HOST_LINUX_H
 
-#include "host/tftpc_host.h"
+#include "tftpc_host.h"
 
 #if defined(__GNUC__)
 #define TFTPC_HOST_API __attribute__((visibility("default")))

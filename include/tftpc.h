@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <sys/epoll.h>
 
+#include "tftpc_version.h"
+
 #if defined(__GNUC__)
 #define TFTPC_API __attribute__((visibility("default")))
 #else
@@ -159,6 +161,13 @@ TFTPC_API extern tftpc_list_t tftpc_vf_list; /* open virtual files, newest first
 TFTPC_API extern tftpc_home_getter_t __tftpc_get_dev_home[4]; /* rootfs, sata, usb, tmp */
 TFTPC_API extern tftp_time_stat_t g_time_stat;   /* exported, unused by the library */
 TFTPC_API extern tftp_epoll_ctx_t tftp_epoll_t;  /* exported, unused by the library */
+
+/* ---- Version ------------------------------------------------------------------ */
+
+/* The library's version, "MAJOR.MINOR.PATCH"; compare it with
+ * TFTPC_VERSION_STRING to see which headers a program was built with. The
+ * string is static and never changes. */
+TFTPC_API const char *tftpc_version(void);
 
 /* ---- Copy and pretest ------------------------------------------------------ */
 

@@ -254,10 +254,10 @@ TEST_P(DownloadRetry, SilenceTimesOut)
     EXPECT_FALSE(temp_exists());
     EXPECT_EQ(srv.received(TFTP_RRQ).size(), GetParam().rrqs);
     int timeouts = (int)GetParam().rrqs - 1;
-    EXPECT_EQ(th::log_count("% Tftp: socket timeout,errno=110, Connection timed out.\n"), timeouts);
+    EXPECT_EQ(th::log_count("% Tftp: socket timeout,errno=" + std::to_string(ETIMEDOUT) + ", Connection timed out.\n"), timeouts);
     EXPECT_TRUE(th::logged("% Tftp: timeout.\n"));
     EXPECT_EQ(th::host().console, "Press Ctrl+C to quit\n" + std::string((size_t)timeouts, '.') +
-                                      "% Tftp failed, error number 110(Connection timed out).\n\n");
+                                      "% Tftp failed, error number " + std::to_string(ETIMEDOUT) + "(Connection timed out).\n\n");
     EXPECT_EQ(tu::dirty_ratio(), "20");
 }
 INSTANTIATE_TEST_SUITE_P(Retries, DownloadRetry,
@@ -395,7 +395,8 @@ TEST_F(Download, NetasciiFailsAtTheFirstBlockWithData)
     EXPECT_EQ(err, EOPNOTSUPP);
     EXPECT_EQ(len, 0u);
     EXPECT_FALSE(temp_exists());
-    EXPECT_TRUE(th::logged("% Tftp: write_behind error. errno=95, Operation not supported.\n"));
+    EXPECT_TRUE(th::logged("% Tftp: write_behind error. errno=" + std::to_string(EOPNOTSUPP) +
+                           ", Operation not supported.\n"));
 }
 
 TEST_F(Download, NetasciiEmptyFileCompletes)
@@ -417,7 +418,8 @@ TEST_F(Download, CtrlCCancels)
     EXPECT_FALSE(temp_exists());
     EXPECT_TRUE(th::logged("% Tftp: ctrl+c.\n"));
     EXPECT_EQ(th::host().console,
-              "Press Ctrl+C to quit\n!% Tftp failed, error number 125(Operation canceled).\n\n");
+              "Press Ctrl+C to quit\n!% Tftp failed, error number " + std::to_string(ECANCELED) +
+                  "(Operation canceled).\n\n");
     EXPECT_EQ(tu::dirty_ratio(), "20");
 }
 

@@ -187,7 +187,8 @@ TEST_F(Upload, SilenceAfterTheFirstBlock)
     EXPECT_EQ(data[0].bytes, data[2].bytes);
     EXPECT_TRUE(th::logged("time out\n"));
     EXPECT_EQ(th::host().console,
-              "Press Ctrl+C to quit\n!..% Tftp failed, error number = 110(Connection timed out).\n\n");
+              "Press Ctrl+C to quit\n!..% Tftp failed, error number = " + std::to_string(ETIMEDOUT) +
+                  "(Connection timed out).\n\n");
 }
 
 TEST_F(Upload, SilenceWaitsTheTimeoutBetweenResends)

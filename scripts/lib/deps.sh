@@ -2,6 +2,9 @@
 install_deps() {
   local want=(cmake g++ make libgtest-dev tftpd-hpa tftp-hpa atftp busybox nftables iproute2
               valgrind clang libclang-rt-14-dev curl strace time hyperfine)
+  # Packaging (pkg-config, manual pages, .deb) and the cross builds run under
+  # user-mode emulation (GoogleTest's source is built for each target).
+  want+=(pkgconf man-db groff-base dpkg-dev googletest qemu-user g++-aarch64-linux-gnu g++-mips-linux-gnu)
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -27,7 +27,7 @@ int main(int argc, char **argv)
         std::string dir = std::string(argv[1]) + "/" + t.name;
         std::vector<std::string> files;
         if (DIR *d = opendir(dir.c_str())) {
-            while (auto *e = readdir(d)) {
+            while (auto *e = readdir64(d)) {
                 std::string path = dir + "/" + e->d_name;
                 struct stat st;
                 if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))

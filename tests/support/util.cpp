@@ -98,7 +98,9 @@ std::vector<std::string> list_dir(const std::string &dir)
     std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
     if (!d) return out;
-    while (auto *e = readdir(d))
+    // 64-bit entries: a 32-bit build run under user-mode emulation on a 64-bit
+    // kernel gets 64-bit directory offsets, which readdir refuses (EOVERFLOW).
+    while (auto *e = readdir64(d))
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
     closedir(d);
     std::sort(out.begin(), out.end());
@@ -110,7 +112,7 @@ int fd_count()
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (!d) return -1;
-    while (auto *e = readdir(d)) n += e->d_name[0] != '.';
+    while (auto *e = readdir64(d)) n += e->d_name[0] != '.';
     closedir(d);
     return n - 1; // the directory's own descriptor
 }

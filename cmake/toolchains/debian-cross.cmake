@@ -1,0 +1,13 @@
+# Debian's cross toolchain for TFTPC_CROSS_TRIPLE (set by the file that
+# includes this one); test binaries run under qemu-TFTPC_QEMU (qemu-user)
+# with the target's libraries from the toolchain's sysroot.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${TFTPC_QEMU})
+set(CMAKE_C_COMPILER ${TFTPC_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${TFTPC_CROSS_TRIPLE}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${TFTPC_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${TFTPC_QEMU} -L /usr/${TFTPC_CROSS_TRIPLE})
