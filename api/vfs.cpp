@@ -166,7 +166,11 @@ int open_local(const tftpc_vf_t *vf)
         unlink(vf->local_file);
         extra |= O_EXCL;
     }
-    return open(vf->local_file, vf->flags | extra, 0644);
+    int fd = open(vf->local_file, vf->flags | extra, 0600);
+    // A read file comes from the download with the mode of a new file: the
+    // copy stays private to this user all the same.
+    if (fd >= 0) fchmod(fd, 0600);
+    return fd;
 }
 
 int tftpc_vf_open(tftpc_vf_t *vf, int timeout, int retry)
