@@ -846,6 +846,24 @@ TEST_F(ToolTest, InterruptWhileTheLibraryWaitsForTheConfigurationLock)
     }
 }
 
+TEST_F(ToolTest, InterruptEndsTheSizePretestAtOnce)
+{
+    // The pretest does not watch the console: the tool ends at once and
+    // removes the directory it staged in.
+    SilentServer silent;
+    configure(silent.port);
+    Call r;
+    r.args = {"--timeout", "1", "--retry", "40", "size", "tftp://127.0.0.1/a.bin"};
+    Child c = spawn(r);
+    ASSERT_TRUE(silent.request_arrived(5000));
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(ended(c));
+    Result res = collect(c);
+    EXPECT_EQ(res.status, 128 + SIGTERM) << describe(res);
+    EXPECT_TRUE(contains(res.err, "interrupted")) << res.err;
+    for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "tftpc-size")) << f;
+}
+
 TEST_F(ToolTest, CtrlCWhileCatWaitsOnAFullStandardOutput)
 {
     TFTPD_START(srv);
