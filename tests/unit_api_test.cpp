@@ -273,7 +273,7 @@ TEST_F(Api, VfsFlags)
         EXPECT_EQ(tu::read_file(local), "abc");
         struct stat st;
         ASSERT_EQ(lstat(local.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u); // private to this user
         EXPECT_TRUE(th::logged("tftpc open " + std::to_string(fd) + " success.\n"));
         // The upload fails in the parse: -1, the data is gone, the entry too.
         EXPECT_EQ(tftpc_close(fd), -1);
