@@ -94,8 +94,8 @@ const char k_help[] =
     "                            cat and write use the oobtftpc_ calls)\n"
     "  --timeout S               seconds to wait for each reply, 0-30 (default 1)\n"
     "  --retry N                 retries before giving up, 0-40 (default 30)\n"
-    "  -q, --quiet               console mode 0: no prompt, progress marks or error\n"
-    "                            lines from the library\n"
+    "  -q, --quiet               no prompt, progress marks or error lines from the\n"
+    "                            library (it still watches for Ctrl+C)\n"
     "  -d, --debug               the library's debug lines (to syslog, or to standard\n"
     "                            error with TFTPC_LOG=stderr)\n"
     "  -h, --help                this help; tftpc COMMAND --help for one command\n"
@@ -104,10 +104,12 @@ const char k_help[] =
     "Configuration keys (tftpc config --help): port, blksize, timeout, options,\n"
     "log, stats, source, source-if.\n"
     "\n"
-    "Ctrl+C ends a transfer through the library's cancel path: the staging file is\n"
-    "removed and the destination is left as it was.\n"
+    "Ctrl+C, SIGTERM, SIGHUP and SIGQUIT end a transfer through the library's cancel\n"
+    "path: the staging file is removed and the destination is left as it was. A\n"
+    "second one, or one while the tool itself waits, ends the tool at once.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 wrong usage or a refused value.\n";
+    "Exit status: 0 success, 1 failure, 2 wrong usage or a refused value, 128 + the\n"
+    "signal number after an interrupt (130 for Ctrl+C).\n";
 
 const Command *find_command(const std::string &name)
 {
@@ -130,7 +132,8 @@ void print_command_help(const Command &c)
         printf("  -q, --quiet        no console output from the library\n");
         printf("  -d, --debug        the library's debug lines\n");
     }
-    printf("\nExit status: 0 success, 1 failure, 2 wrong usage or a refused value.\n");
+    printf("\nExit status: 0 success, 1 failure, 2 wrong usage or a refused value,\n"
+           "128 + the signal number after an interrupt (130 for Ctrl+C).\n");
 }
 
 // Value of an option that takes one: "--opt=V" or "--opt V".

@@ -20,83 +20,23 @@ namespace {
 // The name under which the library asks the host for the management VRF.
 const char k_mgmt_vrf[] = "&#~_hidden_vrf_mgmt_0_@^$";
 
-volatile sig_atomic_t g_sigints = 0;
-// False when SIGINT was ignored at start (a background job): it stays so.
-bool g_sigint_watched = false;
-
-// First Ctrl+C: ask the library to cancel. Second: give up at once.
-void on_sigint(int)
+// "tftpc: <what>: <the library's text for err>".
+int library_failure(const std::string &what, int err, int status = k_fail)
 {
-    if (g_sigints != 0) {
-        signal(SIGINT, SIG_DFL);
-        raise(SIGINT);
-        return;
-    }
-    g_sigints = 1;
-    tftpc_host_interrupt();
+    if (err == 0) return fail(status, what + ": failed (the library gave no reason; -d shows its log)");
+    errno = err;
+    return fail(status, what + ": " + tftpc_strerror());
 }
 
-// Keeps SIGINT blocked while the library watches the console. Delivered, the
-// signal would cut the library's wait short and end the transfer as a failed
-// wait; held pending, the host hands it to the library as Ctrl+C at its next
-// look, and the transfer ends through the library's cancel path.
-class sigint_hold {
-public:
-    explicit sigint_hold(bool on)
-    {
-        if (!on || !g_sigint_watched) return;
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGINT);
-        held_ = sigprocmask(SIG_BLOCK, &s, &old_) == 0;
-    }
-    ~sigint_hold()
-    {
-        if (!held_) return;
-        int e = errno;
-        sigprocmask(SIG_SETMASK, &old_, nullptr);
-        errno = e;
-    }
-    sigint_hold(const sigint_hold &) = delete;
-    sigint_hold &operator=(const sigint_hold &) = delete;
-
-private:
-    sigset_t old_;
-    bool held_ = false;
-};
-
-// Sends the library's console (standard output) to standard error, so that
-// standard output carries only the file's data.
-class console_to_stderr {
-public:
-    console_to_stderr()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        if (saved_ >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~console_to_stderr()
-    {
-        if (saved_ < 0) return;
-        int e = errno;
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        errno = e;
-    }
-    console_to_stderr(const console_to_stderr &) = delete;
-    console_to_stderr &operator=(const console_to_stderr &) = delete;
-
-private:
-    int saved_ = -1;
-};
-
-// "tftpc: <what>: <the library's text for err>".
-int library_failure(const std::string &what, int err)
+// The end of a library call that a signal interrupted, or -1 when none
+// did: status 128 + the signal. A cancel without a signal of ours is a
+// SIGINT the host took itself.
+int interrupted(const std::string &what, int r, int err, int sig)
 {
-    if (err == 0) return fail(k_fail, what + ": failed (the library gave no reason; -d shows its log)");
-    errno = err;
-    return fail(k_fail, what + ": " + tftpc_strerror());
+    if (sig == 0 && r != 0 && err == ECANCELED) sig = SIGINT;
+    if (sig == 0) return -1;
+    if (r == 0) return fail(128 + sig, what + ": interrupted after the transfer completed");
+    return library_failure(what, err, 128 + sig);
 }
 
 int check_url(const std::string &url)
@@ -109,6 +49,9 @@ int check_url(const std::string &url)
 int check_local(const std::string &local)
 {
     if (local.find_first_not_of(' ') == std::string::npos) return fail(k_usage, "the local file name is empty");
+    // The library trims them, and would use another file than the one named.
+    if (local.front() == ' ' || local.back() == ' ')
+        return fail(k_usage, "the local file name has leading or trailing blanks: '" + local + "'");
     // The library takes whichever name holds "tftp://" for the URL.
     if (local.find("tftp://") != std::string::npos)
         return fail(k_usage, "not a local file name (it holds \"tftp://\"): " + local);
@@ -139,7 +82,10 @@ std::string trim_blanks(const std::string &s)
 // Console mode, debug switch and the VRF index to use (-1 = none).
 int prepare(const Options &o, int &vrf)
 {
-    tftpc_set_mode(o.quiet ? 0 : 1);
+    // Interactive also with -q, so that the library still watches for
+    // Ctrl+C; the host then discards what it prints.
+    tftpc_set_mode(1);
+    tftpc_host_console(o.quiet ? -1 : STDOUT_FILENO);
     tftpc_debug(o.debug ? 1 : 0);
     vrf = -1;
     if (o.oob) {
@@ -172,37 +118,29 @@ bool write_all(int fd, const char *p, size_t n, ssize_t (*wr)(int, const void *,
 
 ssize_t plain_write(int fd, const void *p, size_t n) { return write(fd, p, n); }
 
+// The local copy of an open virtual file.
+std::string local_copy(int fd)
+{
+    for (tftpc_list_t *l = tftpc_vf_list.next; l != &tftpc_vf_list; l = l->next) {
+        tftpc_vf_t *vf = reinterpret_cast<tftpc_vf_t *>(l);
+        if (vf->fd == fd) return vf->local_file;
+    }
+    return "";
+}
+
 // Drops a virtual file opened for writing without uploading it: with its
 // temporary file gone, the upload at close fails before any packet is sent.
 bool drop_write_file(int fd, int (*close_fn)(int))
 {
-    for (tftpc_list_t *l = tftpc_vf_list.next; l != &tftpc_vf_list; l = l->next) {
-        tftpc_vf_t *vf = reinterpret_cast<tftpc_vf_t *>(l);
-        if (vf->fd != fd) continue;
-        unlink(vf->local_file);
-        close_fn(fd);
-        return true;
-    }
-    return false;
+    std::string local = local_copy(fd);
+    if (local.empty()) return false;
+    unlink(local.c_str());
+    close_fn(fd);
+    own_file("");
+    return true;
 }
 
 } // namespace
-
-void install_signals()
-{
-    struct sigaction old;
-    // A SIGINT ignored by whoever started us (a background job) stays ignored.
-    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_sigint;
-        sigemptyset(&sa.sa_mask);
-        g_sigint_watched = sigaction(SIGINT, &sa, nullptr) == 0;
-    }
-    // A closed output pipe is reported, so that cat still removes its
-    // temporary file.
-    signal(SIGPIPE, SIG_IGN);
-}
 
 int cmd_get(const Options &o)
 {
@@ -221,13 +159,16 @@ int cmd_get(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    int r, err;
+    interrupt_note("get " + url + ": interrupted");
+    int r, err, sig;
     {
-        sigint_hold hold(!o.quiet);
+        library_call call;
         errno = 0;
         r = tftpc_copy_without_cache_ext(url.c_str(), local.c_str(), vrf, o.timeout, o.retry);
         err = errno;
+        sig = call.finish();
     }
+    if ((st = interrupted("get " + url, r, err, sig)) >= 0) return st;
     if (r != 0) return library_failure("get " + url, err);
     return k_ok;
 }
@@ -249,13 +190,16 @@ int cmd_put(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    int r, err;
+    interrupt_note("put " + url + ": interrupted");
+    int r, err, sig;
     {
-        sigint_hold hold(!o.quiet);
+        library_call call;
         errno = 0;
         r = tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), vrf, o.timeout, o.retry);
         err = errno;
+        sig = call.finish();
     }
+    if ((st = interrupted("put " + url, r, err, sig)) >= 0) return st;
     if (r != 0) return library_failure("put " + url, err);
     return k_ok;
 }
@@ -267,18 +211,26 @@ int cmd_size(const Options &o)
     if (st >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
-    // The pretest stages next to a destination and removes the staging file;
-    // no destination is created.
-    const char *dir = getenv("TMPDIR");
-    if (dir == nullptr || dir[0] != '/' || strlen(dir) > 80) dir = "/tmp";
-    std::string dst = std::string(dir) + "/.tftpc-size-" + std::to_string(getpid());
+    // The pretest stages next to a destination and removes the staging
+    // file; no destination is created. Both live in a directory of the
+    // tool's own, which an interrupt removes with whatever is in it.
+    const char *tmp = getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/' || strlen(tmp) > 80) tmp = "/tmp";
+    std::string dir = std::string(tmp) + "/.tftpc-size-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return fail(k_fail, "size: cannot make a directory in " + std::string(tmp) + ": " + strerror(errno));
+    own_dir(dir);
+    std::string dst = dir + "/size";
 
     unsigned int size = 0;
-    // The pretest runs in quiet mode and does not watch the console, so
-    // SIGINT is left to cut its wait short.
+    // The pretest never watches the console: an interrupt ends the tool at
+    // once.
+    interrupt_note("size " + url + ": interrupted");
     errno = 0;
     int r = tftpc_copy_without_cache_pretest(url.c_str(), dst.c_str(), vrf, o.timeout, o.retry, &size);
-    if (r != 0) return library_failure("size " + url, errno);
+    int err = errno;
+    own_dir("");
+    remove_dir(dir.c_str());
+    if (r != 0) return library_failure("size " + url, err);
     printf("%u\n", size);
     return k_ok;
 }
@@ -292,25 +244,33 @@ int cmd_cat(const Options &o)
     if ((st = prepare(o, vrf)) >= 0) return st;
     ssize_t (*rd)(int, void *, size_t) = o.oob ? oobtftpc_read : tftpc_read;
     int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
+    // Standard output carries only the file's data.
+    tftpc_host_console(o.quiet ? -1 : STDERR_FILENO);
 
-    int fd, err;
+    interrupt_note("cat " + url + ": interrupted");
+    int fd, err, sig;
     {
-        console_to_stderr console;
-        sigint_hold hold(!o.quiet);
+        library_call call;
         errno = 0;
         fd = o.oob ? oobtftpc_open_ext(url.c_str(), O_RDONLY, o.timeout, o.retry)
                    : tftpc_open_ext(url.c_str(), O_RDONLY, o.timeout, o.retry, vrf);
         err = errno;
+        if (fd >= 0) own_file(local_copy(fd));
+        sig = call.finish();
     }
+    if (fd >= 0 && sig != 0) {
+        close_fn(fd); // a read file: only removes the local copy
+        own_file("");
+        return fail(128 + sig, "cat " + url + ": interrupted");
+    }
+    if ((st = interrupted("cat " + url, fd < 0 ? -1 : 0, err, sig)) >= 0) return st;
     if (fd < 0) return library_failure("cat " + url, err);
 
+    // From here an interrupt ends the tool at once and removes the copy,
+    // also while standard output is full and the write waits.
     std::string problem;
     static char buf[65536];
     for (;;) {
-        if (g_sigints != 0) {
-            problem = "cat " + url + ": interrupted";
-            break;
-        }
         ssize_t n = rd(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -323,7 +283,8 @@ int cmd_cat(const Options &o)
             break;
         }
     }
-    close_fn(fd); // a read file: only removes the local copy
+    close_fn(fd);
+    own_file("");
     if (!problem.empty()) return fail(k_fail, problem);
     return k_ok;
 }
@@ -338,19 +299,30 @@ int cmd_write(const Options &o)
     ssize_t (*wr)(int, const void *, size_t) = o.oob ? oobtftpc_write : tftpc_write;
     int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
 
-    errno = 0;
-    // A write file ignores timeout and retry: its upload at close uses 1 and 30.
-    int fd = o.oob ? oobtftpc_open(url.c_str(), O_WRONLY) : tftpc_open_ext(url.c_str(), O_WRONLY, 1, 30, vrf);
-    if (fd < 0) return library_failure("write " + url, errno);
+    const std::string nothing = "write " + url + ": interrupted; nothing was uploaded";
+    interrupt_note(nothing);
+    int fd, err, sig;
+    {
+        library_call call;
+        errno = 0;
+        // A write file ignores timeout and retry: its upload at close uses 1 and 30.
+        fd = o.oob ? oobtftpc_open(url.c_str(), O_WRONLY) : tftpc_open_ext(url.c_str(), O_WRONLY, 1, 30, vrf);
+        err = errno;
+        if (fd >= 0) own_file(local_copy(fd));
+        sig = call.finish();
+    }
+    if (fd >= 0 && sig != 0) {
+        drop_write_file(fd, close_fn);
+        return fail(128 + sig, nothing);
+    }
+    if (fd < 0) return library_failure("write " + url, err);
 
+    // Reading standard input may wait for ever: an interrupt here ends the
+    // tool at once and removes the temporary file.
     std::string problem;
     static char buf[65536];
     for (;;) {
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (g_sigints != 0) {
-            problem = "write " + url + ": interrupted; nothing was uploaded";
-            break;
-        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             problem = std::string("write ") + url + ": reading standard input: " + strerror(errno) +
@@ -369,13 +341,17 @@ int cmd_write(const Options &o)
         return fail(k_fail, problem);
     }
 
-    int r, err;
+    interrupt_note("write " + url + ": interrupted");
+    int r;
     {
-        sigint_hold hold(!o.quiet);
+        library_call call;
         errno = 0;
-        r = close_fn(fd);
+        r = close_fn(fd); // uploads, then removes the temporary file
         err = errno;
+        sig = call.finish();
     }
+    own_file("");
+    if ((st = interrupted("write " + url, r, err, sig)) >= 0) return st;
     if (r != 0) return library_failure("write " + url, err);
     return k_ok;
 }

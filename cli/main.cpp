@@ -1,8 +1,36 @@
 // tftpc: a command-line TFTP client on the library's public calls.
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cli/tool.h"
+
+namespace {
+
+// Descriptors 0-2 that came closed get the wrong end of a pipe: they fail
+// as closed ones do (EBADF), but no file opened later can land on them and
+// then be written as the standard output or error.
+void hold_standard_fds()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int p[2];
+        if (pipe(p) != 0) return;
+        int keep = fd == 0 ? p[1] : p[0];
+        int drop = fd == 0 ? p[0] : p[1];
+        if (keep != fd) {
+            dup2(keep, fd);
+            close(keep);
+        }
+        if (drop != fd) close(drop);
+    }
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    hold_standard_fds();
     cli::Options o;
     int st = cli::parse_args(argc, argv, o);
     if (st >= 0) return st;

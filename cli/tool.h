@@ -43,8 +43,35 @@ int cmd_put(const Options &o);
 int cmd_size(const Options &o);
 int cmd_cat(const Options &o);
 int cmd_write(const Options &o);
-// Installs the SIGINT and SIGPIPE handling of the transfer commands.
+
+// interrupts.cpp
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (those not ignored at start)
+// and starts the thread that takes them; ignores SIGPIPE.
 void install_signals();
+// The line written to standard error when the tool ends at once ("what"
+// after "tftpc: ").
+void interrupt_note(const std::string &what);
+// What the tool removes when it ends at once: a file, and a directory with
+// its files ("" = nothing).
+void own_file(const std::string &path);
+void own_dir(const std::string &path);
+// Removes a directory and the files in it.
+void remove_dir(const char *dir);
+// Brackets one library call: a first signal meanwhile is handed to the
+// library as Ctrl+C and kept; finish() (or the end of scope) returns it
+// (0 = none). A signal outside a call, or a second one, ends the tool.
+class library_call {
+public:
+    library_call();
+    ~library_call();
+    library_call(const library_call &) = delete;
+    library_call &operator=(const library_call &) = delete;
+    int finish();
+
+private:
+    bool done_ = false;
+    int sig_ = 0;
+};
 
 // config_file.cpp
 int cmd_config(const Options &o);

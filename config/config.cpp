@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/diag.h"
+#include "engine/fileio.h"
 
 extern "C" {
 tftpc_cfg_t tftpc_cfg;
@@ -41,7 +42,7 @@ extern "C" int tftpc_read_config(void)
         errno = e;
         return -1;
     }
-    ssize_t got = read(fd, &tftpc_cfg, sizeof tftpc_cfg);
+    ssize_t got = tftp_read_full(fd, &tftpc_cfg, sizeof tftpc_cfg);
     close(fd); // releases the lock
     int result = got == (ssize_t)sizeof tftpc_cfg ? 0 : -1;
 

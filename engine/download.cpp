@@ -277,8 +277,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             }
             if (wbuf.filled > 0) {
                 TFTP_LOG("write the last %d bytes.\n", (int)wbuf.filled);
-                ssize_t wr = write(file.fd, wbuf.data, (size_t)wbuf.filled);
-                if (wr < 0 || (uint64_t)wr != wbuf.filled) {
+                if (tftp_write_full(file.fd, wbuf.data, (size_t)wbuf.filled) < 0) {
                     int e = errno;
                     if (e == ENOMEM || e == ENOSPC || e == ENOBUFS) tftp_print_space_error();
                     if (ok) err = e;

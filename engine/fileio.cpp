@@ -21,6 +21,39 @@ constexpr uint8_t kLF = '\n';
 
 } // namespace
 
+ssize_t tftp_read_full(int fd, void *buf, size_t n)
+{
+    // A pipe or FIFO hands out what its writer has written so far: a short
+    // count is the end of the file only when the next read returns 0.
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, static_cast<uint8_t *>(buf) + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += (size_t)r;
+    }
+    return (ssize_t)got;
+}
+
+ssize_t tftp_write_full(int fd, const void *buf, size_t n)
+{
+    // A short write is no error by itself (a size limit or a full device is
+    // reported by the next call): keep going until the system says why.
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, static_cast<const uint8_t *>(buf) + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return -1;
+        if (w == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += (size_t)w;
+    }
+    return (ssize_t)done;
+}
+
 void tftp_set_dev_name(const char *path)
 {
     memset(tftp_dev_name, 0, sizeof tftp_dev_name);
@@ -48,7 +81,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
     uint8_t *data = b->pkt + TFTP_HDR_SIZE;
 
     if (!netascii) {
-        ssize_t n = read(fd, data, block_size > 0 ? (size_t)block_size : 0);
+        ssize_t n = tftp_read_full(fd, data, block_size > 0 ? (size_t)block_size : 0);
         b->count = n < 0 ? TFTP_BUF_READ_ERROR : (int32_t)n;
         return;
     }
@@ -66,7 +99,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
             continue;
         }
         uint8_t c;
-        ssize_t n = read(fd, &c, 1);
+        ssize_t n = tftp_read_full(fd, &c, 1);
         if (n < 0) return; // stays free: readit reports the failure
         if (n == 0) break;
         if (c == kLF || c == kCR) {
@@ -93,7 +126,7 @@ int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
     stats->flush_count++;
     tftp_timeval_t t0, t1;
     tftp_time_now(&t0);
-    ssize_t n = write(fd, w->data, (size_t)w->filled);
+    ssize_t n = tftp_write_full(fd, w->data, (size_t)w->filled);
     int e = errno;
     tftp_time_now(&t1);
     tftp_time_accumulate(&t1, &t0, &stats->write_time);

@@ -2,6 +2,8 @@
 #ifndef TFTPC_FILEIO_H
 #define TFTPC_FILEIO_H
 
+#include <sys/types.h>
+
 #include "engine/session.h"
 
 #define TFTP_DEV_NAME_SIZE 32
@@ -9,6 +11,11 @@
 
 extern char tftp_dev_name[TFTP_DEV_NAME_SIZE];
 extern int32_t tftp_write_count;
+
+/* read(2) until n bytes or the end of the file, and write(2) until all n
+ * bytes are out; both retry EINTR. -1 with errno on failure. */
+ssize_t tftp_read_full(int fd, void *buf, size_t n);
+ssize_t tftp_write_full(int fd, const void *buf, size_t n);
 
 /* Fills tftp_dev_name from a local path's first component. */
 void tftp_set_dev_name(const char *path);

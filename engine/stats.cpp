@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/diag.h"
+#include "engine/fileio.h"
 
 extern "C" {
 tftp_time_stat_t g_time_stat;
@@ -73,7 +74,7 @@ void tftp_save_time_stat(const tftp_time_stat_t *stats)
         TFTP_LOG("Failed to lock file %s, errno=%d, %s.\n", path, e, strerror(e));
         return;
     }
-    if (write(f.fd, stats, sizeof *stats) != (ssize_t)sizeof *stats) {
+    if (tftp_write_full(f.fd, stats, sizeof *stats) < 0) {
         int e = errno;
         TFTP_LOG("fwrite error, error:%d, %s\n", e, strerror(e));
     }

@@ -3,6 +3,7 @@
 // upload loop, and the tear-down.
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -68,6 +69,13 @@ int bind_vrf(int sock, int32_t vrf)
     if (setsockopt(sock, IPPROTO_IP, kIpVrfSend, &vrf, sizeof vrf) < 0)
         SETUP_FAILED(sock, "set vrf option IP_VRF_SEND error.\n");
 #else
+    // SO_BINDTOIFINDEX takes an index that names no device, and the request
+    // would then fail only at its send: look the device up first.
+    char name[IF_NAMESIZE];
+    if (if_indextoname((unsigned)vrf, name) == nullptr) {
+        errno = ENODEV; // the C library reports ENXIO for a missing index
+        SETUP_FAILED(sock, "set vrf option IP_VRF_INCOMING error.\n");
+    }
     if (setsockopt(sock, SOL_SOCKET, SO_BINDTOIFINDEX, &vrf, sizeof vrf) < 0)
         SETUP_FAILED(sock, "set vrf option IP_VRF_INCOMING error.\n");
 #endif

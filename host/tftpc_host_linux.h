@@ -1,7 +1,8 @@
 /*
  * Standalone Linux host (libtftpc_host.so): the eleven services of
  * tftpc_host.h, configured by the environment, plus the one call a program
- * needs to turn SIGINT into the console's Ctrl+C.
+ * needs to turn SIGINT into the console's Ctrl+C, and one to move or silence
+ * the console.
  *
  * Environment:
  *   TFTPC_LOG=stderr   log lines go to standard error instead of syslog(3)
@@ -30,6 +31,12 @@ extern "C" {
  * can keep SIGINT blocked while the library waits and let the library's own
  * cancel path end the transfer. */
 TFTPC_HOST_API void tftpc_host_interrupt(void);
+
+/* Sends the console (cli_printf, cli_flush) to descriptor fd instead of
+ * standard output; -1 discards it, STDOUT_FILENO (1) restores the default.
+ * A program that runs the library in interactive mode only to have Ctrl+C
+ * watched passes -1. */
+TFTPC_HOST_API void tftpc_host_console(int fd);
 
 #ifdef __cplusplus
 }

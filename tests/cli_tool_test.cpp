@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_server.h"
+#include "support/lock_holder.h"
 #include "support/tftpd.h"
 #include "support/silent_server.h"
 #include "support/util.h"
@@ -38,6 +41,7 @@ struct Call {
     std::vector<std::string> unset;                         // removed in the child
     std::string netns;                                      // run through ip netns exec
     bool keep_stdin = false;                                // leave stdin open for the test
+    bool close_stderr = false;                              // start the tool with descriptor 2 closed
 };
 
 struct Child {
@@ -65,6 +69,7 @@ Child spawn(const Call &r)
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (r.close_stderr) close(2);
         if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
         for (auto &kv : r.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         for (auto &k : r.unset) unsetenv(k.c_str());
@@ -642,6 +647,10 @@ TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
         {{"get", url(srv, "dir/")}, "names no file"},
         {{"get", long_url}, "longer than 128"},
         {{"get", url(srv, "a"), std::string(129, 'l')}, "longer than 128"},
+        // The library would trim them and take another file than the one named.
+        {{"get", url(srv, "a"), " b"}, "leading or trailing blanks: ' b'"},
+        {{"get", url(srv, "a"), "b "}, "leading or trailing blanks: 'b '"},
+        {{"put", " a", url(srv, "b")}, "leading or trailing blanks: ' a'"},
     };
     for (auto &k : cases) {
         Result r = tool(k.args, work_);
@@ -710,34 +719,192 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
     for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "_tftpc_")) << f;
 }
 
-// ---- Ctrl+C ------------------------------------------------------------------
+// ---- Ctrl+C and other signals ---------------------------------------------------
 
 using tu::SilentServer;
 
-TEST_F(ToolTest, CtrlCEndsADownloadFromASilentServer)
+// A line of /proc/<pid>/status as a number read in base.
+unsigned long long proc_status(pid_t pid, const std::string &key, int base)
 {
-    for (bool quiet : {false, true}) {
-        SilentServer silent;
-        configure(silent.port);
+    std::string st = tu::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("\n" + key + ":");
+    return at == std::string::npos ? 0 : strtoull(st.c_str() + at + key.size() + 2, nullptr, base);
+}
+
+// Polls cond every 5 ms for up to ms.
+template <typename Cond>
+bool eventually(Cond cond, int ms = 10000)
+{
+    for (int i = 0; i < ms / 5; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// True when the tool has taken sig off its pending set (two signals sent
+// before that would merge into one).
+bool signal_taken(pid_t pid, int sig)
+{
+    return eventually([&] { return (proc_status(pid, "ShdPnd", 16) & (1ull << (sig - 1))) == 0; });
+}
+
+// True while pid waits for a record lock (a "->" line of /proc/locks).
+bool waits_for_lock(pid_t pid)
+{
+    std::string locks = tu::read_file("/proc/locks");
+    const std::string me = " " + std::to_string(pid) + " ";
+    for (size_t at = 0, end; at < locks.size(); at = end + 1) {
+        end = locks.find('\n', at);
+        if (end == std::string::npos) end = locks.size();
+        std::string line = locks.substr(at, end - at);
+        if (contains(line, "->") && contains(line, me)) return true;
+    }
+    return false;
+}
+
+// True once the child has ended (it is left for collect() to reap).
+bool ended(const Child &c, int ms = 10000)
+{
+    return eventually([&] {
+        siginfo_t si{};
+        return waitid(P_PID, (id_t)c.pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == c.pid;
+    }, ms);
+}
+
+TEST_F(ToolTest, SignalsEndADownloadThroughTheCancelPath)
+{
+    // What an operator, `timeout` or a service manager sends, in both
+    // console modes: the library stops at its next look at the console,
+    // removes the staging file and puts the dirty ratio back.
+    struct Case {
+        int sig;
+        bool quiet;
+    };
+    for (Case k : {Case{SIGINT, false}, Case{SIGINT, true}, Case{SIGTERM, false}, Case{SIGHUP, true},
+                   Case{SIGQUIT, false}}) {
+        SCOPED_TRACE(std::string(strsignal(k.sig)) + (k.quiet ? " -q" : ""));
+        fake::Server srv;
+        configure(srv.port());
+        tu::set_dirty_ratio("20");
         tu::write_file(work_ + "/dest.bin", "untouched\n");
+        std::atomic<pid_t> pid{-1};
+        fake::Script sc;
+        sc.expect();
+        for (uint16_t b = 1; b <= 20; b++) sc.data(b, std::string(512, 'd')).expect();
+        // Mid-transfer, the staging file holding data: then the server goes quiet.
+        sc.call([&] { kill(pid.load(), k.sig); }).pause(60000);
+        srv.start(sc);
         Call r;
         r.args = {"--timeout", "1", "--retry", "40", "get", "tftp://127.0.0.1/big.bin", "dest.bin"};
-        if (quiet) r.args.insert(r.args.begin(), "-q");
+        if (k.quiet) r.args.insert(r.args.begin(), "-q");
         r.cwd = work_;
         Child c = spawn(r);
-        ASSERT_TRUE(silent.request_arrived(5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(c.pid, SIGINT);
+        pid = c.pid;
         Result res = collect(c);
-        EXPECT_EQ(res.status, 1) << "quiet " << quiet << ": " << describe(res);
+        srv.finish();
+        EXPECT_EQ(res.status, 128 + k.sig) << describe(res);
         EXPECT_EQ(lines(res.err), 1) << res.err;
-        // Interactive: the library's own cancel path.
-        if (!quiet) {
-            EXPECT_TRUE(contains(res.err, strerror(ECANCELED))) << res.err;
-        }
+        EXPECT_TRUE(contains(res.err, strerror(ECANCELED))) << res.err;
         EXPECT_EQ(tu::read_file(work_ + "/dest.bin"), "untouched\n");
         EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{"dest.bin"});
+        if (tu::private_dirty_ratio()) {
+            EXPECT_EQ(tu::dirty_ratio(), "20");
+        }
     }
+}
+
+TEST_F(ToolTest, InterruptWhileTheLibraryWaitsForTheConfigurationLock)
+{
+    // The library cannot stop inside its lock wait: the first interrupt
+    // is honoured at its next point, a second ends the tool at once.
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "twice" : "once");
+        SilentServer silent;
+        configure(silent.port);
+        tu::LockHolder holder(tu::config_path(), F_WRLCK);
+        ASSERT_TRUE(holder.locked);
+        Call r;
+        r.args = {"--timeout", "1", "get", "tftp://127.0.0.1/a.bin", "a.bin"};
+        r.cwd = work_;
+        Child c = spawn(r);
+        ASSERT_TRUE(eventually([&] { return waits_for_lock(c.pid); })) << "the tool never waited for the lock";
+        kill(c.pid, twice ? SIGINT : SIGTERM);
+        ASSERT_TRUE(signal_taken(c.pid, twice ? SIGINT : SIGTERM));
+        if (twice) {
+            kill(c.pid, SIGINT);
+            EXPECT_TRUE(ended(c)) << "a second interrupt did not end the tool";
+        }
+        holder.release();
+        Result res = collect(c);
+        EXPECT_EQ(res.status, twice ? 128 + SIGINT : 128 + SIGTERM) << describe(res);
+        EXPECT_EQ(lines(res.err), 1) << res.err;
+        // Once: the request went out, then the cancel; twice: nothing went out.
+        EXPECT_EQ(silent.request_arrived(0), !twice);
+        EXPECT_TRUE(contains(res.err, twice ? "interrupted" : strerror(ECANCELED))) << res.err;
+        EXPECT_TRUE(tu::list_dir(work_).empty());
+    }
+}
+
+TEST_F(ToolTest, InterruptEndsTheSizePretestAtOnce)
+{
+    // The pretest does not watch the console: the tool ends at once and
+    // removes the directory it staged in.
+    SilentServer silent;
+    configure(silent.port);
+    Call r;
+    r.args = {"--timeout", "1", "--retry", "40", "size", "tftp://127.0.0.1/a.bin"};
+    Child c = spawn(r);
+    ASSERT_TRUE(silent.request_arrived(5000));
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(ended(c));
+    Result res = collect(c);
+    EXPECT_EQ(res.status, 128 + SIGTERM) << describe(res);
+    EXPECT_TRUE(contains(res.err, "interrupted")) << res.err;
+    for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "tftpc-size")) << f;
+}
+
+TEST_F(ToolTest, CtrlCWhileCatWaitsOnAFullStandardOutput)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("big.bin"), tu::random_bytes(1 << 20));
+    const std::string home = tu::make_dir("home");
+    Call r;
+    r.args = {"cat", url(srv, "big.bin")};
+    r.env = {{"TFTPC_HOME_TMP", home}};
+    Child c = spawn(r);
+    // Nobody reads standard output: once its pipe is full, the tool waits
+    // in its write with the whole copy in the home.
+    int pipe_size = fcntl(c.out, F_GETPIPE_SZ);
+    ASSERT_TRUE(eventually([&] {
+        int queued = 0;
+        return tu::list_dir(home).size() == 1 && ioctl(c.out, FIONREAD, &queued) == 0 && queued >= pipe_size;
+    }));
+    struct stat st;
+    ASSERT_EQ(stat((home + "/" + tu::list_dir(home)[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    kill(c.pid, SIGINT);
+    EXPECT_TRUE(ended(c)) << "the interrupt left the tool waiting";
+    Result res = collect(c);
+    EXPECT_EQ(res.status, 128 + SIGINT) << "status " << res.status << "\nstderr: " << res.err;
+    EXPECT_TRUE(contains(res.err, "interrupted")) << res.err;
+    EXPECT_TRUE(tu::list_dir(home).empty());
+}
+
+TEST_F(ToolTest, CatWithStandardErrorClosedWritesOnlyTheData)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    const std::string content = tu::random_bytes(3000);
+    tu::write_file(srv.path("f.bin"), content);
+    Call r;
+    r.args = {"cat", url(srv, "f.bin")};
+    r.env = {{"TFTPC_HOME_TMP", tu::make_dir("home")}};
+    r.close_stderr = true;
+    Result res = run(r);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(res.out == content) << "stdout holds " << res.out.size() << " bytes, the file " << content.size();
 }
 
 TEST_F(ToolTest, CtrlCDuringWriteUploadsNothing)
@@ -754,13 +921,13 @@ TEST_F(ToolTest, CtrlCDuringWriteUploadsNothing)
         r.keep_stdin = true;
         Child c = spawn(r);
         ASSERT_EQ(write(c.in, "partial\n", 8), 8);
-        // The input was taken into the virtual file.
-        for (int i = 0; i < 500 && tu::list_dir(home).empty(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The virtual file exists: the tool reads its input into it.
+        ASSERT_TRUE(eventually([&] { return !tu::list_dir(home).empty(); }));
         kill(c.pid, SIGINT);
+        // Its input still open: the tool must end without waiting for more.
+        EXPECT_TRUE(ended(c));
         Result res = collect(c);
-        EXPECT_EQ(res.status, 1) << describe(res);
+        EXPECT_EQ(res.status, 128 + SIGINT) << describe(res);
         EXPECT_TRUE(contains(res.err, "interrupted; nothing was uploaded")) << res.err;
         EXPECT_EQ(tu::read_file(srv.path("remote.txt")), "remote stays\n");
         EXPECT_TRUE(tu::list_dir(home).empty());
@@ -939,7 +1106,7 @@ TEST_F(ToolTest, HostLibraryExportsItsServicesAndNeedsOnlyLibc)
     EXPECT_EQ(out("nm -D --defined-only " + lib + " | awk '{print $3}' | sort"),
               "cli_flush\ncli_getc_no_block\ncli_printf\nfs_get_rootfs_home\nfs_get_sata_home\nfs_get_tmp_home\n"
               "fs_get_usb_home\nlsm_ipv6_get_first_addr\nlsm_netif_get_first_ip_by_index\nlsm_vrf_name2index\n"
-              "printk_syslog_ext\ntftpc_host_interrupt\n");
+              "printk_syslog_ext\ntftpc_host_console\ntftpc_host_interrupt\n");
 #ifndef __SANITIZE_ADDRESS__ // a sanitized build links the sanitizers' runtimes
     EXPECT_EQ(out("readelf -d " + lib + " | awk '/NEEDED/ {print $5}'"), "[libc.so.6]\n");
 #endif

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,6 +624,32 @@ TEST_F(Download, WriteFailureOnFullStorage)
     EXPECT_TRUE(th::logged("% Tftp: write_behind error. errno=28, No space left on device.\n"));
 }
 
+TEST_F(Download, ShortWriteAtTheFileSizeLimitReportsTheRealReason)
+{
+    fake::Server srv;
+    xfer::configure(srv.port(), true, 1408);
+    std::string content = tu::random_bytes(10000);
+    // At 6000 bytes the second 4096-byte write is cut short; only the next
+    // write says why.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit lim = {6000, old.rlim_max};
+    auto prev = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    srv.start(fake::Script().expect().oack({{"blksize", "1408"}}).expect().serve(content, 1408));
+    req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"));
+    int rc = tftp_trans(&req, 0, &len, 2, "octet");
+    err = errno;
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+    srv.finish();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EFBIG) << strerror(err);
+    const std::string line = "write error " + std::to_string(EFBIG) + ":" + strerror(EFBIG) + "\n";
+    EXPECT_NE(th::host().console.find(line), std::string::npos) << th::host().console;
+    EXPECT_FALSE(temp_exists());
+}
+
 // ---- set-up of tftp_trans (shared by both directions) ----------------------
 
 TEST_F(Download, EmptyServerAddressFailsBeforeAnySocket)
@@ -698,16 +726,24 @@ TEST_F(Download, SourceAddressProblems)
     EXPECT_FALSE(temp_exists());
 }
 
-TEST_F(Download, RefusedVrfBinding)
+TEST_F(Download, VrfNamingNoDeviceIsRefusedBeforeAnySend)
 {
     fake::Server srv;
     xfer::configure(srv.port());
-    req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"));
-    req.vrf_index = -2; // no interface index is negative
-    EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(th::logged("set vrf option IP_VRF_INCOMING error.\n"));
-    EXPECT_EQ(len, 0xdeadbeefu);
+    // No interface index is negative; the other one is unused here.
+    for (int vrf : {-2, 999999}) {
+        th::reset();
+        req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"));
+        req.vrf_index = vrf;
+        EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
+        EXPECT_EQ(errno, ENODEV) << vrf;
+        EXPECT_TRUE(th::logged("set vrf option IP_VRF_INCOMING error.\n")) << vrf;
+        EXPECT_EQ(len, 0xdeadbeefu);
+        EXPECT_FALSE(temp_exists());
+    }
+    srv.start(fake::Script());
+    srv.finish();
+    EXPECT_TRUE(srv.received().empty());
 }
 
 } // namespace

@@ -4,6 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "engine/mem.h"
@@ -312,6 +319,55 @@ TEST_F(Upload, CtrlCCancels)
     EXPECT_EQ(len, 0u);
     EXPECT_TRUE(th::logged("ctrl+c\n"));
     EXPECT_EQ(srv.received(TFTP_DATA).size(), 1u);
+}
+
+// True once thread tid of this process sits in a read(2) (a reader waiting
+// on an empty pipe), checked for up to ms.
+bool blocked_in_read(pid_t tid, int ms)
+{
+    const std::string at = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const std::string want = std::to_string(SYS_read) + " ";
+    for (int i = 0; i < ms / 5; i++) {
+        if (tu::read_file(at).rfind(want, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(Upload, FifoFedInBurstsIsSentWhole)
+{
+    // The writer pauses after a burst that ends inside block 2: that block
+    // must wait for the rest, not go out short as if the file had ended.
+    fake::Server srv;
+    xfer::configure(srv.port(), false);
+    const std::string fifo = path("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string first = tu::random_bytes(700, 1), rest = tu::random_bytes(100000, 2);
+    std::promise<void> go;
+    std::thread writer([&, started = go.get_future()]() mutable {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // until the upload opens it
+        if (fd < 0) return;
+        bool ok = write(fd, first.data(), first.size()) == (ssize_t)first.size();
+        started.wait();
+        if (ok) {
+            EXPECT_EQ(write(fd, rest.data(), rest.size()), (ssize_t)rest.size());
+        }
+        close(fd);
+    });
+    const pid_t client = gettid();
+    fake::Script sc;
+    sc.expect().ack(0).expect().call([&] {
+        // The read-ahead of block 2 waits on the FIFO: only now does more come.
+        EXPECT_TRUE(blocked_in_read(client, 5000));
+        go.set_value();
+    });
+    const size_t blocks = (first.size() + rest.size()) / 512 + 1;
+    for (size_t b = 1; b <= blocks; b++) sc.ack((uint16_t)b).expect();
+    int rc = run_file(srv, std::move(sc), fifo);
+    writer.join();
+    ASSERT_EQ(rc, 0) << strerror(err);
+    EXPECT_EQ(payloads(srv.received()), first + rest);
+    EXPECT_EQ(len, first.size() + rest.size());
 }
 
 TEST_F(Upload, OackWithBlksizeZeroFails)

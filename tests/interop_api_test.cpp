@@ -181,13 +181,14 @@ TEST_F(Interop, OutOfBandUsesManagementVrf)
     EXPECT_EQ(oobtftpc_close(fd), 0);
     EXPECT_TRUE(th::logged("MGMT vrf is " + std::to_string(if_nametoindex("lo")) + "\n"));
 
-    // An index the stack does not know: the binding and the open fail
-    // before anything is created.
+    // An index the stack does not know: the binding, before any request
+    // goes out, and the open fail before anything is created.
     th::host().vrfs[TFTPC_MGMT_VRF_NAME] = 4242;
     errno = 0;
     fd = oobtftpc_open_ext("tftp://127.0.0.1/o.bin", O_RDONLY, 1, 3);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(th::logged("set vrf option IP_VRF_INCOMING error.\n"));
     if (fd >= 0) oobtftpc_close(fd);
     EXPECT_TRUE(tu::list_dir(home_).empty());
 }

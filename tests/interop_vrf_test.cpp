@@ -131,15 +131,16 @@ TEST_F(Vrf, UploadGoesThroughTheBoundLink)
     EXPECT_FALSE(tu::exists(a_->path("up.txt")));
 }
 
-TEST_F(Vrf, IndexOfNoDeviceFailsTheFirstSend)
+TEST_F(Vrf, IndexOfNoDeviceIsRefusedAtTheBinding)
 {
     xfer::configure(port());
     tftp_tran_t req = request(999999, "which.txt", path("w.txt"), path("_temp_w__"), 2);
     uint32_t len = 0xdeadbeef;
     EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
     EXPECT_EQ(errno, ENODEV);
-    EXPECT_EQ(len, 0u);
-    EXPECT_TRUE(th::logged("TFTP: Failed to send 1 packet, No such device.\n"));
+    EXPECT_EQ(len, 0xdeadbeefu); // a set-up failure: nothing was sent
+    EXPECT_TRUE(th::logged("set vrf option IP_VRF_INCOMING error.\n"));
+    EXPECT_FALSE(th::logged("TFTP: Failed to send 1 packet, No such device.\n"));
     EXPECT_FALSE(tu::exists(req.temp_file));
 }
 

@@ -20,7 +20,9 @@ struct LockHolder {
     LockHolder(const std::string &path, short type)
     {
         int ready[2], rel[2];
-        if (pipe(ready) != 0 || pipe(rel) != 0) return;
+        // Close-on-exec: a program the test starts meanwhile must not keep
+        // the release pipe open.
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(rel, O_CLOEXEC) != 0) return;
         pid = fork();
         if (pid == 0) {
             close(ready[0]);
