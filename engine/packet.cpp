@@ -162,7 +162,9 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         const char *text = opt_field(pkt, len, pos, which == opt_name::tsize ? kSizeValueMax : kOptValueMax, &next);
         if (!text) return result;
         pos = next;
-        int32_t value = (int32_t)strtol(text, nullptr, 10);
+        // Converted at 64 bits, then cut to 32: a 32-bit long would saturate
+        // instead of keeping the low 32 bits.
+        int32_t value = (int32_t)strtoll(text, nullptr, 10);
         switch (which) {
         case opt_name::timeout:
             opt->timeout = value;
