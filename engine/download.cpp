@@ -167,6 +167,9 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             if (got_data && tftp_get16(rbuf) == TFTP_OACK) break;
             if (tftp_parse_reply(rbuf, n, &x.opts) < 0) {
                 err = errno;
+                // An option answer we cannot use: the server is told why
+                // (RFC 2347) instead of being left to time out.
+                if (err == EBADMSG) tftp_send_nak(TFTP_EOPTNEG, sock, ack.get(), &x.peer);
                 x.failed = 1;
                 st = dl_state::failure;
                 break;
@@ -216,6 +219,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             }
             total += (uint64_t)dlen;
             got_data = true;
+            tftp_xfer_progress(&x);
             if (req->pretest) {
                 *req->file_size = 0;
                 TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");
@@ -237,20 +241,21 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             break;
         }
 
-        case dl_state::option:
-            // A block size below 1 would make every empty block a full one.
-            if (x.opts.blksize < 1) {
-                TFTP_LOG("%% Tftp parse errno with OACK.\n");
-                err = errno;
-                x.failed = 1;
-                st = dl_state::failure;
-                break;
-            }
-            recv_len = (x.opts.blksize < TFTPC_MAX_BLKSIZE ? x.opts.blksize : TFTPC_MAX_BLKSIZE) + TFTP_HDR_SIZE;
+        case dl_state::option: {
+            const tftp_opt_t &o = x.opts.opts;
+            recv_len = (o.blksize < TFTPC_MAX_BLKSIZE ? o.blksize : TFTPC_MAX_BLKSIZE) + TFTP_HDR_SIZE;
             block = 0;
-            wait.ctx->timeout = tftp_server_timeout(x.opts.timeout);
+            wait.ctx->timeout = tftp_server_timeout(o.timeout);
             if (req->pretest) {
-                *req->file_size = (uint32_t)x.opts.tsize;
+                // The low 32 bits of a larger size would be a wrong answer.
+                if (x.opts.tsize_state == tftp_tsize::too_large) {
+                    TFTP_LOG("%% Tftp: size %llu does not fit the size result.\n", (unsigned long long)x.opts.tsize);
+                    err = EOVERFLOW;
+                    x.failed = 1;
+                    st = dl_state::failure;
+                    break;
+                }
+                *req->file_size = x.opts.tsize_state == tftp_tsize::known ? (uint32_t)x.opts.tsize : 0;
                 st = dl_state::end;
                 break;
             }
@@ -258,6 +263,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             TFTP_LOG("%% Tftp: receive option and continue.\n");
             st = dl_state::send;
             break;
+        }
 
         case dl_state::failure: {
             TFTP_CLI("%% Tftp failed, error number %d(%s).\n", err, strerror(err));

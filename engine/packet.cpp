@@ -4,10 +4,12 @@
 #include "engine/packet.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include "config/config.h"
@@ -18,8 +20,8 @@ extern "C" {
 char tftpc_err_msg[TFTPC_ERR_MSG_SIZE];
 }
 
-// Error codes of the ERROR packet (RFC 1350, appendix).
-const tftp_error_row_t tftp_error_table[9] = {
+// Error codes of the ERROR packet (RFC 1350, appendix; 8 from RFC 2347).
+const tftp_error_row_t tftp_error_table[10] = {
     {0, "Undefined error code"},
     {1, "File not found"},
     {2, "Access violation"},
@@ -28,6 +30,7 @@ const tftp_error_row_t tftp_error_table[9] = {
     {5, "Unknown transfer ID"},
     {6, "File already exists"},
     {7, "No such user"},
+    {TFTP_EOPTNEG, "Option negotiation failed"},
     {-1, ""},
 };
 
@@ -36,6 +39,8 @@ namespace {
 // Limits of one OACK field, its NUL included.
 constexpr int kOptNameMax = 128;
 constexpr int kOptValueMax = 16;
+// A tsize value: up to 20 digits (any 64-bit size) and its NUL.
+constexpr int kSizeValueMax = 21;
 
 socklen_t addr_len(const struct sockaddr_storage *a)
 {
@@ -90,12 +95,99 @@ enum class opt_name { timeout, blksize, tsize, unknown };
 
 opt_name known_option(const char *name)
 {
-    // RFC 2347 makes option names case-insensitive; this client matches
-    // them exactly, as the servers it talks to echo what it sent.
-    if (strcmp(name, "timeout") == 0) return opt_name::timeout;
-    if (strcmp(name, "blksize") == 0) return opt_name::blksize;
-    if (strcmp(name, "tsize") == 0) return opt_name::tsize;
+    // RFC 2347: option names are case-insensitive.
+    if (strcasecmp(name, "timeout") == 0) return opt_name::timeout;
+    if (strcasecmp(name, "blksize") == 0) return opt_name::blksize;
+    if (strcasecmp(name, "tsize") == 0) return opt_name::tsize;
     return opt_name::unknown;
+}
+
+// RFC 2349: the size is a plain decimal number of octets. A sign, blanks or
+// trailing characters make it no size at all rather than a wrong one.
+bool parse_size(const char *text, uint64_t *out)
+{
+    if (*text == '\0') return false;
+    uint64_t v = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c < '0' || *c > '9') return false;
+        unsigned d = (unsigned)(*c - '0');
+        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d; // saturates: too large either way
+    }
+    *out = v;
+    return true;
+}
+
+void take_size(const char *text, tftp_oack_t *o)
+{
+    uint64_t v;
+    if (!parse_size(text, &v)) {
+        TFTP_LOG("get option tsize is not a size, ignored.\n");
+        return;
+    }
+    o->tsize = v;
+    if (v > UINT32_MAX) {
+        o->tsize_state = tftp_tsize::too_large;
+        TFTP_LOG("get option tsize %llu > %u.\n", (unsigned long long)v, UINT32_MAX);
+        return;
+    }
+    o->tsize_state = tftp_tsize::known;
+    o->opts.tsize = (int32_t)(uint32_t)v;
+    TFTP_LOG("get option tsize %d.\n", o->opts.tsize);
+}
+
+// Reads an OACK into o; 1 when at least one known option was read.
+int read_oack(const char *pkt, int len, tftp_oack_t *o)
+{
+    tftp_opt_t *opt = &o->opts;
+    opt->blksize = 512;
+    opt->timeout = 1;
+    o->blksize_over = false;
+    o->tsize_state = tftp_tsize::absent;
+    if (!pkt) return 0;
+    int result = 0;
+    int pos = 2;
+    for (;;) {
+        // A list that runs to the datagram's end is closed there, as by an
+        // empty name (RFC 2347 sends no terminator after the last value).
+        if (pos >= len || pkt[pos] == '\0') {
+            TFTP_LOG("end of parse option\n");
+            return result;
+        }
+        int next;
+        const char *name = opt_field(pkt, len, pos, kOptNameMax, &next);
+        if (!name) return result; // unclosed or over-long: stop with what we have
+        pos = next;
+        opt_name which = known_option(name);
+        if (which == opt_name::unknown) return result;
+        const char *text = opt_field(pkt, len, pos, which == opt_name::tsize ? kSizeValueMax : kOptValueMax, &next);
+        if (!text) return result;
+        pos = next;
+        // Converted at 64 bits, then cut to 32: a 32-bit long would saturate
+        // instead of keeping the low 32 bits.
+        int32_t value = (int32_t)strtoll(text, nullptr, 10);
+        switch (which) {
+        case opt_name::timeout:
+            opt->timeout = value;
+            TFTP_LOG("get option timeout %d.\n", value);
+            break;
+        case opt_name::blksize:
+            if (value > tftpc_blksize) {
+                TFTP_LOG("get option blksize %d > %d.\n", value, tftpc_blksize);
+                opt->blksize = tftpc_blksize;
+                o->blksize_over = true;
+            } else {
+                opt->blksize = value;
+                TFTP_LOG("get option blksize %d.\n", value);
+            }
+            break;
+        case opt_name::tsize:
+            take_size(text, o);
+            break;
+        case opt_name::unknown:
+            return result;
+        }
+        result = 1;
+    }
 }
 
 } // namespace
@@ -160,7 +252,7 @@ void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_s
     }
     if (!text) {
         code = 0;
-        text = tftp_error_table[8].text;
+        text = tftp_error_table[sizeof tftp_error_table / sizeof tftp_error_table[0] - 1].text;
     }
     tftp_put16(pkt, TFTP_ERROR);
     tftp_put16(pkt + 2, (uint16_t)code);
@@ -174,53 +266,10 @@ void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_s
 extern "C" int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt)
 {
     if (!opt) return 0;
-    opt->blksize = 512;
-    opt->timeout = 1;
-    if (!pkt) return 0;
-    int result = 0;
-    int pos = 2;
-    for (;;) {
-        // A list that runs to the datagram's end is closed there, as by an
-        // empty name (RFC 2347 sends no terminator after the last value).
-        if (pos >= len || pkt[pos] == '\0') {
-            TFTP_LOG("end of parse option\n");
-            return result;
-        }
-        int next;
-        const char *name = opt_field(pkt, len, pos, kOptNameMax, &next);
-        if (!name) return result; // unclosed or over-long: stop with what we have
-        pos = next;
-        opt_name which = known_option(name);
-        if (which == opt_name::unknown) return result;
-        const char *text = opt_field(pkt, len, pos, kOptValueMax, &next);
-        if (!text) return result;
-        pos = next;
-        // Converted at 64 bits, then cut to 32: a 32-bit long would saturate a
-        // tsize of 2 GiB or more instead of keeping its low 32 bits.
-        int32_t value = (int32_t)strtoll(text, nullptr, 10);
-        switch (which) {
-        case opt_name::timeout:
-            opt->timeout = value;
-            TFTP_LOG("get option timeout %d.\n", value);
-            break;
-        case opt_name::blksize:
-            if (value > tftpc_blksize) {
-                TFTP_LOG("get option blksize %d > %d.\n", value, tftpc_blksize);
-                opt->blksize = tftpc_blksize;
-            } else {
-                opt->blksize = value;
-                TFTP_LOG("get option blksize %d.\n", value);
-            }
-            break;
-        case opt_name::tsize:
-            opt->tsize = value;
-            TFTP_LOG("get option tsize %d.\n", value);
-            break;
-        case opt_name::unknown:
-            return result;
-        }
-        result = 1;
-    }
+    tftp_oack_t o{*opt, false, tftp_tsize::absent, 0};
+    int r = read_oack(pkt, len, &o);
+    *opt = o.opts;
+    return r;
 }
 
 int32_t tftp_error_text(const uint8_t *pkt, int32_t len, char *out, size_t size)
@@ -234,19 +283,29 @@ int32_t tftp_error_text(const uint8_t *pkt, int32_t len, char *out, size_t size)
         const void *nul = memchr(pkt + 4, '\0', room);
         n = nul ? (size_t)(static_cast<const uint8_t *>(nul) - (pkt + 4)) : room;
         if (n > size - 1) n = size - 1;
-        memcpy(out, pkt + 4, n);
+        for (size_t i = 0; i < n; i++) {
+            uint8_t c = pkt[4 + i];
+            out[i] = c < 0x20 || c == 0x7f ? '?' : (char)c;
+        }
     }
     out[n] = '\0';
     return code;
 }
 
-int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_opt_t *opts)
+int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
 {
     if (!pkt || len < 2) return 0;
     switch (tftp_get16(pkt)) {
     case TFTP_OACK:
-        if (tftp_param_option(reinterpret_cast<const char *>(pkt), len, opts) == 1) return 0;
+        // RFC 2348: the server may only lower the block size. A larger one
+        // cannot be capped on our side alone: the server would take our
+        // shorter blocks for the last one. Below 1, every empty block would
+        // count as a full one.
+        if (read_oack(reinterpret_cast<const char *>(pkt), len, oack) == 1 && oack->opts.blksize >= 1 &&
+            !oack->blksize_over)
+            return 0;
         TFTP_LOG("%% Tftp parse errno with OACK.\n");
+        errno = EBADMSG;
         return -1;
     case TFTP_ERROR: {
         char text[TFTPC_ERR_MSG_SIZE];

@@ -20,9 +20,26 @@ typedef struct tftp_error_row {
     const char *text;
 } tftp_error_row_t;
 
+/* ERROR code for a refused option answer (RFC 2347). */
+#define TFTP_EOPTNEG 8
+
 extern "C" char tftpc_err_msg[TFTPC_ERR_MSG_SIZE];
 /* Ordered by code, closed by {-1, ""}. */
-extern const tftp_error_row_t tftp_error_table[9];
+extern const tftp_error_row_t tftp_error_table[10];
+
+/* What an OACK said, beyond the exported option record: whether it can be
+ * used for the request that was sent, and the announced size in full. */
+enum class tftp_tsize : uint8_t {
+    absent,    /* not announced, or not a plain decimal number */
+    known,     /* tsize holds it; it fits 32 bits */
+    too_large, /* a number that does not fit 32 bits */
+};
+typedef struct tftp_oack {
+    tftp_opt_t opts;      /* as tftp_param_option fills it */
+    bool blksize_over;    /* the server's blksize was above the request */
+    tftp_tsize tsize_state;
+    uint64_t tsize;       /* the announced size, when known or too large */
+} tftp_oack_t;
 
 /* Big-endian 16-bit field access. */
 static inline uint16_t tftp_get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
@@ -46,16 +63,19 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
  * (at least 40 bytes) and sends it; nothing when peer is NULL. */
 void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_storage *peer);
 
-/* 0 to go on, -1 for an ERROR (errno EPROTO) or an OACK without a usable
- * option. len is the datagram's length; nothing past it is read. An OACK
+/* 0 to go on, -1 for an ERROR (errno EPROTO) or an unusable OACK (errno
+ * EBADMSG): no known option first, or a block size below 1 or above the
+ * request. len is the datagram's length; nothing past it is read. An OACK
  * name (128 bytes with its NUL) or value (16 bytes with its NUL) that is not
  * closed inside the datagram and its limit ends the parse with what was read
  * before it; a list that runs to the datagram's end is complete. A datagram
  * under 2 bytes is no reply of interest (0). */
-int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_opt_t *opts);
+int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack);
 
 /* The ERROR packet's code (signed) and its text bounded by len, for the
- * failure lines of the loops; text is always NUL-terminated in out (size). */
+ * failure lines of the loops; text is always NUL-terminated in out (size).
+ * Control bytes (below 0x20, and 0x7F) come out as '?': the text reaches
+ * the operator's console and the log, where they could forge lines. */
 int32_t tftp_error_text(const uint8_t *pkt, int32_t len, char *out, size_t size);
 
 #endif

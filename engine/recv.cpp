@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include "config/config.h"
 #include "config/diag.h"
 #include "engine/packet.h"
 #include "engine/stats.h"
@@ -78,7 +80,25 @@ void adopt_port(tftp_xfer_t *x)
     x->port_fixed = 1;
 }
 
+// The deadline runs on its own clock: the statistics clock stands still
+// while statistics are off.
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
+{
+    int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
+    int64_t limit_ms = per_wait * ((int64_t)x->retry + 1) * 1000;
+    return now_ms() - x->progress_ms >= limit_ms;
+}
+
 } // namespace
+
+void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
 
 tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated,
                      const char *exhausted_msg)
@@ -126,9 +146,12 @@ tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg)
 
 int32_t tftp_server_timeout(int32_t seconds)
 {
-    if (seconds < 1) return 1;
-    if (seconds > 255) return 255;
-    return seconds;
+    int32_t asked = tftpc_timeout < 1 ? 1 : tftpc_timeout;
+    if (seconds > asked) {
+        TFTP_LOG("get option timeout %d > %d.\n", seconds, asked);
+        return asked;
+    }
+    return seconds < 1 ? 1 : seconds;
 }
 
 tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m, const uint8_t *last,
@@ -142,6 +165,10 @@ tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait
     if (tftp_cli_on() && tftp_is_interrupt()) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
+    }
+    if (stalled(x, ctx->timeout)) {
+        TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
+        return fail(ETIMEDOUT);
     }
     int r = tftp_epoll(ctx, 1);
     if (r < 0) {
@@ -207,6 +234,7 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, in
     s->next_idx = next_idx;
     s->cr_pending = 0;
     s->last_char = -1;
+    tftp_xfer_progress(x);
 }
 
 void tftp_end_progress_line(void)

@@ -3,6 +3,7 @@
 #ifndef TFTPC_RECV_H
 #define TFTPC_RECV_H
 
+#include "engine/packet.h"
 #include "engine/session.h"
 
 /* Locals common to both directions of one transfer. */
@@ -13,7 +14,7 @@ typedef struct tftp_xfer {
     struct sockaddr_storage peer;         /* where packets go; port fixed by the first reply */
     struct sockaddr_storage from;         /* source of the last datagram */
     tftp_time_stat_t stats;
-    tftp_opt_t opts;
+    tftp_oack_t opts;
     uint8_t failed;
     uint8_t port_fixed;                   /* the server's transfer port is known */
     tftp_timeval_t start, end, last_send, last_recv;
@@ -21,12 +22,17 @@ typedef struct tftp_xfer {
     uint32_t recv_errors;                 /* consecutive failed receives */
     int64_t tick;
     int64_t pkts;
+    int64_t progress_ms;                  /* monotonic time of the last new block, or the start */
 } tftp_xfer_t;
 
 /* Zeroes the locals, aims them at the working block's server address, and
  * gives the buffer pair its set-up values; next_idx is 1 for an upload
  * (read-ahead fills buffer 1) and 0 for a download. */
 void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx);
+
+/* A new block was received (download) or acknowledged (upload): the
+ * progress deadline of tftp_wait_reply starts again. */
+void tftp_xfer_progress(tftp_xfer_t *x);
 
 /* Ends the progress marks' line in interactive mode. */
 void tftp_end_progress_line(void);
@@ -70,8 +76,12 @@ enum class tftp_wait {
 };
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
- * the wait on ctx, a time-out answered by sending last (last_len bytes)
- * again, or the receive into buf. */
+ * the progress deadline, the wait on ctx, a time-out answered by sending
+ * last (last_len bytes) again, or the receive into buf.
+ * The deadline: without a new block for the wait's timeout x (retry + 1)
+ * seconds the transfer fails with ETIMEDOUT, whatever else arrives. Pure
+ * silence runs out of retries one timeout earlier, so the deadline only
+ * ends transfers that datagrams keep alive without moving them. */
 tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m, const uint8_t *last,
                           int32_t last_len, uint8_t *buf, int32_t limit, int32_t *n, bool *truncated, int *err);
 
@@ -84,7 +94,9 @@ bool tftp_resend_last(tftp_xfer_t *x, const uint8_t *last, int32_t last_len);
  * a blank after the colon, the download's do not. */
 void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon);
 
-/* A server timeout from an OACK, bounded to RFC 2349's 1..255 seconds. */
+/* A server timeout from an OACK: at least 1 s, and never longer than the
+ * request asked for (RFC 2349 has the server echo it); a larger one is
+ * capped and logged. */
 int32_t tftp_server_timeout(int32_t seconds);
 
 #endif

@@ -126,8 +126,14 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                                           kReplyLimit, &n, &truncated, &err);
             if (w == tftp_wait::failed) st = ul_state::failure;
             if (w != tftp_wait::packet) break;
-            if (tftp_parse_reply(reply.get(), n, &x.opts) < 0) {
+            // A repeated OACK is not read again: Reply answers it with the
+            // current block, whatever it says.
+            const bool late_oack = started && tftp_get16(reply.get()) == TFTP_OACK;
+            if (!late_oack && tftp_parse_reply(reply.get(), n, &x.opts) < 0) {
                 err = errno;
+                // An option answer we cannot use: the server is told why
+                // (RFC 2347) before any data goes out.
+                if (err == EBADMSG) tftp_send_nak(TFTP_EOPTNEG, sock, reply.get(), &x.peer);
                 x.failed = 1;
                 st = ul_state::failure;
                 break;
@@ -147,7 +153,9 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             }
             const int32_t got = is_ack ? tftp_get16(p + 2) : 0;
             // RFC 1350 leaves a duplicate ACK unanswered; this client sends
-            // the current block again. RFC 2347: an OACK answers the request
+            // the current block again, once per datagram received, so a
+            // hostile server gets at most one datagram back for each it
+            // sends, and only until the progress deadline. RFC 2347: an OACK answers the request
             // only, so a repeated one means the server has not seen the DATA
             // sent since; taking it as new would skip a block.
             if ((is_ack && got != block) || (!is_ack && started)) {
@@ -164,18 +172,12 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 // The WRQ's ACK 0 carried no data.
                 if (block != 0 || wraps != 0) total += (uint64_t)data_len;
             } else {
-                // A block size below 1 would make every empty block a full one.
-                if (x.opts.blksize < 1) {
-                    TFTP_LOG("%% Tftp parse errno with OACK.\n");
-                    err = errno;
-                    x.failed = 1;
-                    st = ul_state::failure;
-                    break;
-                }
-                block_size = x.opts.blksize < TFTPC_MAX_BLKSIZE ? x.opts.blksize : TFTPC_MAX_BLKSIZE;
+                const tftp_opt_t &o = x.opts.opts;
+                block_size = o.blksize < TFTPC_MAX_BLKSIZE ? o.blksize : TFTPC_MAX_BLKSIZE;
                 data_len = (int32_t)block_size;
-                wait.ctx->timeout = tftp_server_timeout(x.opts.timeout);
+                wait.ctx->timeout = tftp_server_timeout(o.timeout);
             }
+            tftp_xfer_progress(&x);
             if (++block > 0xffff) {
                 block = 0;
                 wraps++;

@@ -8,8 +8,13 @@
  * Results: 0 (or a descriptor or a length) on success, -1 on failure with the
  * reason in errno. The engine's own reasons are EPROTO (the server sent an
  * ERROR; tftpc_strerror() then returns its code and text), ETIMEDOUT,
- * ECANCELED (Ctrl+C), EISDIR and ENETDOWN; anything else is the errno of the
- * failing system call. Refused names and unparsable URLs give EINVAL; a
+ * ECANCELED (Ctrl+C), EISDIR, ENETDOWN, EBADMSG (an option answer that only
+ * a larger size or none of the options asked for: the server gets ERROR 8)
+ * and EOVERFLOW (a pretest size beyond 32 bits); anything else is the errno
+ * of the failing system call. A transfer also ends with ETIMEDOUT when no
+ * new block has moved for its reply timeout x (retry + 1) seconds, whatever
+ * else the server sends; it answers at most one datagram per datagram
+ * received, plus one per time-out. Refused names and unparsable URLs give EINVAL; a
  * refused timeout or retry count leaves errno unchanged.
  *
  * The host process supplies eleven services (logging, console, network
@@ -228,8 +233,9 @@ TFTPC_API int tftpc_debug_is_open(void);
 TFTPC_API char *tftpc_make_path(char *buf, size_t size, const char *name);
 /* fcntl(fd, cmd, {type, whence, start, len}). */
 TFTPC_API int file_lock(int fd, int cmd, short type, off_t start, short whence, off_t len);
-/* Text of the last failure: the server's ERROR text after EPROTO, else the
- * errno number and text. Valid until the next call or transfer. */
+/* Text of the last failure: the server's ERROR text after EPROTO (its
+ * control bytes, below 0x20 and 0x7F, shown as '?'), else the errno number
+ * and text. Valid until the next call or transfer. */
 TFTPC_API char *tftpc_strerror(void);
 
 /* ---- Front-end building blocks ------------------------------------------------ */
@@ -270,7 +276,9 @@ TFTPC_API int tftp_print_cli(struct sockaddr_storage server, const char *remote)
 TFTPC_API int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int direction,
                          const char *mode);
 /* Reads the options of an OACK of len bytes (from its opcode) into opt;
- * 1 when a known option was read, else 0. Never reads past len. */
+ * 1 when a known option was read, else 0. Never reads past len. Names are
+ * case-insensitive; blksize above the configured one is capped; tsize is
+ * taken only as plain decimal digits that fit 32 bits, else left as it was. */
 TFTPC_API int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt);
 
 TFTPC_API tftp_epoll_ctx_t *tftp_epoll_create(void);

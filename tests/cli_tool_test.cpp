@@ -577,6 +577,26 @@ TEST_F(ToolTest, WithoutTmpdirTheToolSaysTheLibraryFindsNothing)
     EXPECT_FALSE(tu::exists("/" + std::string(110, 'x')));
 }
 
+// ---- hostile servers ------------------------------------------------------------
+
+// A server's ERROR text with a forged line, escape sequences and a bell:
+// the tool's one failure line shows it with '?' for each control byte, and
+// no second line appears.
+TEST_F(ToolTest, ServerTextCannotForgeLines)
+{
+    fake::Server srv;
+    configure(srv.port(), {"options=off"});
+    const std::string forged = "denied\ntftpc: get tftp://127.0.0.1/f.bin: done, 3000 bytes\x1b]0;x\x07\x1b[2J";
+    srv.start(fake::Script().expect().error(2, forged));
+    Result r = tool({"-q", "get", "tftp://127.0.0.1/f.bin", "f.bin"}, work_);
+    srv.finish();
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(lines(r.err), 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "denied?tftpc: get tftp://127.0.0.1/f.bin: done, 3000 bytes?]0;x??[2J")) << r.err;
+    for (char ch : r.err) EXPECT_FALSE(((unsigned char)ch < 0x20 && ch != '\n') || ch == 0x7f);
+    EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{});
+}
+
 // ---- wrong usage and bad input --------------------------------------------
 
 TEST_F(ToolTest, WrongUsageGivesStatus2AndTheUsageLine)

@@ -136,26 +136,30 @@ TEST_F(Download, OackBlksize1408)
     EXPECT_TRUE(th::logged("% Tftp: receive option and continue.\n"));
 }
 
-TEST_F(Download, OackBlksizeAboveConfiguredIsCapped)
+TEST_F(Download, OackBlksizeAboveRequestIsRefused)
 {
     fake::Server srv;
     xfer::configure(srv.port(), true, 1024);
-    std::string content = tu::random_bytes(2500);
-    // The server announces 8192 but, being told no more than 1024, sends 1024.
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "8192"}}).expect().serve(content, 1024)), 0);
-    EXPECT_EQ(temp(), content);
+    // RFC 2348: the server may only lower the size; 8192 after asking 1024
+    // ends the transfer before any data, and the server is told (ERROR 8).
+    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "8192"}}).expect()), -1);
+    EXPECT_EQ(err, EBADMSG);
+    EXPECT_FALSE(temp_exists());
     EXPECT_TRUE(th::logged("get option blksize 8192 > 1024.\n"));
+    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
+    ASSERT_EQ(srv.received().size(), 2u);
+    EXPECT_EQ(srv.received()[1].bytes, fake::error_pkt(8, "Option negotiation failed"));
 }
 
 TEST_F(Download, DataLongerThanBlockSizeFails)
 {
     fake::Server srv;
     xfer::configure(srv.port(), true, 1024);
-    // A server that really sends its 8192-byte blocks: the block cannot be
+    // A server that sends more than it agreed to: the block cannot be
     // stored as sent, so the download stops instead of keeping a cut block.
     ASSERT_EQ(run(srv, fake::Script()
                            .expect()
-                           .oack({{"blksize", "8192"}})
+                           .oack({{"blksize", "1024"}})
                            .expect()
                            .data(1, std::string(8192, 'x'))
                            .expect()),
@@ -560,9 +564,11 @@ TEST_F(Download, OackWithBlksizeZeroFails)
     xfer::configure(srv.port());
     ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "0"}}).pause(100)), -1);
     EXPECT_EQ(len, 0u);
+    EXPECT_EQ(err, EBADMSG);
     EXPECT_FALSE(temp_exists());
     EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
-    EXPECT_EQ(srv.received().size(), 1u);
+    ASSERT_EQ(srv.received().size(), 2u); // the RRQ and ERROR 8
+    EXPECT_EQ(srv.received()[1].error_code(), 8);
 }
 
 TEST_F(Download, OackWithoutKnownOptionFails)

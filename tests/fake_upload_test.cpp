@@ -377,7 +377,8 @@ TEST_F(Upload, OackWithBlksizeZeroFails)
     ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "0"}}).pause(100), "abc"), -1);
     EXPECT_EQ(len, 0u);
     EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
-    EXPECT_EQ(srv.received().size(), 1u);
+    ASSERT_EQ(srv.received().size(), 2u); // the WRQ and ERROR 8
+    EXPECT_EQ(srv.received()[1].error_code(), 8);
 }
 
 TEST_F(Upload, NoMemoryForTheReplyBuffer)

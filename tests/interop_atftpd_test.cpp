@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Options, AtftpdTrimmed,
 // With every option switched off atftpd still answers a request that
 // carries options with an OACK, an empty one (in.tftpd would answer with
 // DATA or ACK, RFC 2347). The library takes an OACK without a known option
-// as unusable: the transfer fails before any data moves and leaves nothing
-// behind. errno is not set for this case, so it is not checked.
+// as unusable: the transfer fails before any data moves, with EBADMSG and
+// an ERROR 8 to the server, and leaves nothing behind.
 TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
 {
     atftpd::Options o;
@@ -267,6 +267,7 @@ TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
     uint32_t len = 0xdeadbeef;
     tftp_tran_t req = xfer::request(server_addr(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
     EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
+    EXPECT_EQ(errno, EBADMSG);
     EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
     EXPECT_FALSE(tu::exists(req.temp_file));
 
@@ -274,6 +275,7 @@ TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
     tu::write_file(path("u.bin"), "upload");
     tftp_tran_t up = xfer::request(server_addr(false), path("u.bin"), "u.bin", "", 1, 3, 1);
     EXPECT_EQ(tftp_trans(&up, 0, &len, 1, "octet"), -1);
+    EXPECT_EQ(errno, EBADMSG);
     EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
     EXPECT_NE(tu::read_file(srv.path("u.bin")), "upload");
 

@@ -1,14 +1,19 @@
-// Datagram loss between the client and a real in.tftpd: nftables drops a
-// random share of every UDP datagram in a network namespace of this test
-// process's own. Every lost datagram costs a whole reply timeout (1 s), so
-// the files are sized to stay within seconds: 256 KiB at 5% and 64 KiB at
-// 20%, in 4096-byte blocks.
+// Datagram loss. The exact behaviour is asserted against the scripted
+// server with a fixed drop schedule: which datagram is lost, and what the
+// client sends for it. Against a real in.tftpd, nftables drops a random
+// share of every UDP datagram in a network namespace of this test process's
+// own; those cases are kept only where the server's own giving up is
+// negligible (odds below). Every lost datagram costs a whole reply timeout
+// (1 s), so the files are sized to stay within seconds: 256 KiB at 5% and
+// 64 KiB at 20%, in 4096-byte blocks.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "engine/mem.h"
+#include "support/fake_server.h"
 #include "support/faults.h"
 #include "support/test_host.h"
 #include "support/tftpd.h"
@@ -49,6 +54,16 @@ protected:
 // dropped); the largest retry count, 40 one-second waits, outlasts five of
 // its resends. Within that budget every transfer must complete with
 // exactly the bytes sent.
+//
+// The odds that in.tftpd itself gives up, at loss rate p:
+// - download: a block is lost for good only when all six of its sends of
+//   the DATA are dropped (a dropped ACK is resent by the client every
+//   second): p^6 per block. At 5%, 1.6e-8 x 65 blocks, about 1e-6 a run.
+//   At 20% it was 6.4e-5 x 17 blocks, about 1e-3 a run, and it happened:
+//   that rate is asserted with the drop schedule below instead.
+// - upload: in.tftpd waits some 31 s for the next DATA, which the client
+//   resends every second: about p^31 per block, nothing at either rate.
+//   The final ACK is spared (see below).
 TEST_P(Loss, CompletesByteIdentical)
 {
     const Case &c = GetParam();
@@ -94,7 +109,6 @@ TEST_P(Loss, CompletesByteIdentical)
 
 INSTANTIATE_TEST_SUITE_P(Rates, Loss,
                          ::testing::Values(Case{"download5", 5, 256 * 1024, false},
-                                           Case{"download20", 20, 64 * 1024, false},
                                            Case{"upload5", 5, 256 * 1024, true},
                                            Case{"upload20", 20, 64 * 1024, true}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -161,6 +175,126 @@ TEST_F(LossBeyondRetries, NoRetriesUnderHeavyLossEndsCleanly)
         EXPECT_EQ(tu::read_file(dst), "old content");
     }
     EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"h.bin"});
+}
+
+// ---- A fixed drop schedule, against the scripted server -------------------
+
+// What happens to one block's exchange. The scripted server never resends
+// on its own unless told (resend), so each loss costs the client exactly
+// one time-out and one resend of its last packet.
+enum class Drop {
+    none,
+    data,   // the block's DATA is lost on its way to the receiver
+    ack,    // its ACK is lost on its way back
+    resend, // the server, missing an answer, sends its last packet again
+};
+
+struct Exchange {
+    std::vector<std::pair<int, int>> client; // (opcode, block) the client sends, in order
+    int resends = 0;                         // the client's resend_count
+};
+
+class LossSchedule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        th::reset();
+        tftpc_set_mode(0);
+        dir = tu::make_dir("schedule");
+    }
+    static std::vector<std::pair<int, int>> sent(const fake::Server &srv)
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const auto &p : srv.received()) out.emplace_back(p.opcode(), p.opcode() == 1 || p.opcode() == 2 ? 0 : p.block());
+        return out;
+    }
+    std::string dir;
+};
+
+// 12 blocks of 512 bytes, the last one short; the schedule hits the first
+// block, a middle one both ways, and the last one.
+const std::vector<Drop> kSchedule = {Drop::data, Drop::none, Drop::ack,  Drop::none,   Drop::resend, Drop::none,
+                                     Drop::data, Drop::ack,  Drop::none, Drop::resend, Drop::none,   Drop::data};
+const std::string kContent = tu::random_bytes(11 * 512 + 300, 20);
+
+TEST_F(LossSchedule, DownloadAsksAgainForEachLoss)
+{
+    fake::Script s;
+    Exchange want;
+    s.expect(); // the RRQ
+    want.client.emplace_back(1, 0);
+    for (size_t i = 0; i < kSchedule.size(); i++) {
+        uint16_t block = (uint16_t)(i + 1);
+        std::string part = kContent.substr(i * 512, 512);
+        // The client's last packet: the RRQ before block 1, else ACK block-1.
+        std::pair<int, int> last = block == 1 ? std::make_pair(1, 0) : std::make_pair(4, block - 1);
+        if (kSchedule[i] == Drop::data) {
+            s.expect(); // nothing came: the client sends its last packet again
+            want.client.push_back(last);
+            want.resends++;
+        }
+        s.data(block, part).expect();
+        want.client.emplace_back(4, block);
+        if (kSchedule[i] == Drop::ack) {
+            s.expect(); // the ACK was lost: the client times out and sends it again
+            want.client.emplace_back(4, block);
+            want.resends++;
+        } else if (kSchedule[i] == Drop::resend) {
+            s.data(block, part).expect(); // a duplicate is answered with its ACK again
+            want.client.emplace_back(4, block);
+            want.resends++;
+        }
+    }
+    fake::Server srv;
+    tu::write_config(srv.port(), false, 0, 1, /*stats=*/true, false);
+    srv.start(s);
+    std::string dst = dir + "/got.bin";
+    ASSERT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/s.bin", dst.c_str(), -1, 1, 3), 0) << strerror(errno);
+    srv.finish();
+    EXPECT_TRUE(srv.script_ok()) << srv.why();
+    EXPECT_TRUE(tu::read_file(dst) == kContent) << "download differs";
+    EXPECT_EQ(sent(srv), want.client);
+    EXPECT_EQ(last_stats().resend_count, (uint64_t)want.resends);
+    EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"got.bin"});
+}
+
+TEST_F(LossSchedule, UploadSendsEachLostBlockAgain)
+{
+    fake::Script s;
+    Exchange want;
+    s.expect().ack(0); // the WRQ
+    want.client.emplace_back(2, 0);
+    for (size_t i = 0; i < kSchedule.size(); i++) {
+        uint16_t block = (uint16_t)(i + 1);
+        s.expect();
+        want.client.emplace_back(3, block);
+        if (kSchedule[i] == Drop::data || kSchedule[i] == Drop::ack) {
+            // Either way no ACK comes back: the client sends the block again.
+            s.expect();
+            want.client.emplace_back(3, block);
+            want.resends++;
+        } else if (kSchedule[i] == Drop::resend) {
+            // The server repeats its last ACK: the client answers with the block again.
+            s.ack((uint16_t)(block - 1)).expect();
+            want.client.emplace_back(3, block);
+            want.resends++;
+        }
+        s.ack(block);
+    }
+    fake::Server srv;
+    tu::write_config(srv.port(), false, 0, 1, /*stats=*/true, false);
+    srv.start(s);
+    std::string local = dir + "/up.bin";
+    tu::write_file(local, kContent);
+    ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/s.bin", -1, 1, 3), 0) << strerror(errno);
+    srv.finish();
+    EXPECT_TRUE(srv.script_ok()) << srv.why();
+    EXPECT_EQ(sent(srv), want.client);
+    std::string got;
+    for (const auto &p : srv.received(3))
+        if (got.size() < kContent.size() && p.block() == (uint16_t)(got.size() / 512 + 1)) got += p.payload();
+    EXPECT_TRUE(got == kContent) << "upload differs";
+    EXPECT_EQ(last_stats().resend_count, (uint64_t)want.resends);
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // through the 4096-byte write-back buffer, the space messages.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -202,8 +205,17 @@ TEST_F(FileIo, NetasciiDownloadBlockIsNotStored)
 
 TEST_F(FileIo, FullStoragePrintsTheSpaceLines)
 {
-    fd = open("/dev/full", O_WRONLY);
-    ASSERT_GE(fd, 0);
+    // A full device of our own in the scratch directory: as root the
+    // machine's /dev is never opened for writing. Without root nothing of
+    // /dev can be changed, and its /dev/full serves.
+    std::string full = dir + "/full";
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0) << strerror(errno);
+    } else {
+        full = "/dev/full";
+    }
+    fd = open(full.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
     tftp_set_dev_name("/flash/dir/a.bin");
     download_pair();
     w.filled = TFTP_WBUF_SIZE;
@@ -229,7 +241,8 @@ TEST_F(FileIo, FullStoragePrintsTheSpaceLines)
 
 TEST_F(FileIo, OtherWriteErrorsPrintTheirNumber)
 {
-    fd = open("/dev/null", O_RDONLY);
+    tu::write_file(dir + "/ro", "");
+    fd = open((dir + "/ro").c_str(), O_RDONLY); // writing it fails with EBADF
     download_pair();
     w.filled = 10;
     w.room = TFTP_WBUF_SIZE - 10;

@@ -178,14 +178,23 @@ TEST_F(Packet, OackOptions)
         {"capped", "blksize\0"s "8192\0"s, 1, 1, 1408, 77, {"get option blksize 8192 > 1408.\n", end}},
         {"smaller kept", "blksize\0"s "8\0timeout\0"s "0\0"s, 1, 0, 8, 77,
          {"get option blksize 8.\n", "get option timeout 0.\n", end}},
-        {"capitals", "BLKSIZE\0"s "1024\0"s, 0, 1, 512, 77, {}},
+        // RFC 2347: names are case-insensitive.
+        {"capitals", "BLKSIZE\0"s "1024\0TimeOut\0"s "4\0"s, 1, 4, 1024, 77,
+         {"get option blksize 1024.\n", "get option timeout 4.\n", end}},
         {"empty name ends the list", "timeout\0"s "2\0\0blksize\0"s "64\0"s, 1, 2, 512, 77,
          {"get option timeout 2.\n", end}},
         {"no options", "", 0, 1, 512, 77, {end}},
         {"blank and sign", "timeout\0"s " +42\0"s, 1, 42, 512, 77, {"get option timeout 42.\n", end}},
         {"negative", "timeout\0"s "-3\0"s, 1, -3, 512, 77, {"get option timeout -3.\n", end}},
-        {"trailing letters", "tsize\0"s "12ab\0"s, 1, 1, 512, 12, {"get option tsize 12.\n", end}},
-        {"no digits", "tsize\0"s "abc\0"s, 1, 1, 512, 0, {"get option tsize 0.\n", end}},
+        // A size that is not a plain decimal number is no size: tsize stays.
+        {"trailing letters", "tsize\0"s "12ab\0"s, 1, 1, 512, 77, {"get option tsize is not a size, ignored.\n", end}},
+        {"no digits", "tsize\0"s "abc\0"s, 1, 1, 512, 77, {"get option tsize is not a size, ignored.\n", end}},
+        {"signed size", "tsize\0"s "-1\0"s, 1, 1, 512, 77, {"get option tsize is not a size, ignored.\n", end}},
+        {"empty size", "tsize\0"s "\0"s, 1, 1, 512, 77, {"get option tsize is not a size, ignored.\n", end}},
+        {"size over 32 bits", "tsize\0"s "5000000000\0"s, 1, 1, 512, 77,
+         {"get option tsize 5000000000 > 4294967295.\n", end}},
+        {"20-digit size", "tsize\0"s "99999999999999999999\0"s, 1, 1, 512, 77,
+         {"get option tsize 18446744073709551615 > 4294967295.\n", end}},
         {"kept in 32 bits", "tsize\0"s "3000000000\0"s, 1, 1, 512, (int32_t)3000000000u,
          {"get option tsize -1294967296.\n", end}},
         {"15-character value", "blksize\0"s "000000000001024\0"s, 1, 1, 1024, 77,
@@ -219,7 +228,8 @@ TEST_F(Packet, OackShorterThanItsOpcode)
         tftp_opt_t opt{77, 77, 77};
         EXPECT_EQ(tftp_param_option(d.c(), d.len, &opt), 0);
         EXPECT_EQ(opt.blksize, 512);
-        EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &opt), 0);
+        tftp_oack_t oack{};
+        EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &oack), 0);
     }
 }
 
@@ -227,16 +237,22 @@ TEST_F(Packet, OackShorterThanItsOpcode)
 
 TEST_F(Packet, ReplyOack)
 {
-    tftp_opt_t opt{};
+    tftp_oack_t opt{};
     Datagram good("\0\6blksize\0"s "1024\0"s);
     EXPECT_EQ(tftp_parse_reply(good.p.get(), good.len, &opt), 0);
-    EXPECT_EQ(opt.blksize, 1024);
+    EXPECT_EQ(opt.opts.blksize, 1024);
 
-    Datagram bad("\0\6windowsize\0"s "8\0"s);
-    errno = EXDEV;
-    EXPECT_EQ(tftp_parse_reply(bad.p.get(), bad.len, &opt), -1);
-    EXPECT_EQ(errno, EXDEV);
-    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
+    // Unusable: nothing known first, a block size below 1 or above the
+    // request (1408 here). Each says why in errno.
+    for (const std::string &body : {"windowsize\0"s "8\0"s, "blksize\0"s "0\0"s, "blksize\0"s "1409\0"s}) {
+        SCOPED_TRACE(body);
+        th::reset();
+        Datagram bad("\0\6"s + body);
+        errno = EXDEV;
+        EXPECT_EQ(tftp_parse_reply(bad.p.get(), bad.len, &opt), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
+    }
 }
 
 TEST_F(Packet, ReplyError)
@@ -254,12 +270,12 @@ TEST_F(Packet, ReplyError)
         SCOPED_TRACE(c.line);
         th::reset();
         Datagram d(c.pkt);
-        tftp_opt_t opt{11, 22, 33};
+        tftp_oack_t opt{{11, 22, 33}, false, tftp_tsize::absent, 0};
         errno = 0;
         EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &opt), -1);
         EXPECT_EQ(errno, EPROTO);
         EXPECT_EQ(th::log_texts(), std::vector<std::string>{c.line});
-        EXPECT_EQ(opt.blksize, 22);
+        EXPECT_EQ(opt.opts.blksize, 22);
     }
     // The engine's text stays what tftpc_strerror returns after EPROTO.
     snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "server said no");
@@ -271,13 +287,13 @@ TEST_F(Packet, OtherRepliesChangeNothing)
 {
     for (const std::string &p : {"\0\3\0\1data"s, "\0\4\0\1"s, "\0\1x\0octet\0"s, "\0\x09"s, "\0"s}) {
         Datagram d(p);
-        tftp_opt_t opt{11, 22, 33};
+        tftp_oack_t opt{{11, 22, 33}, false, tftp_tsize::absent, 0};
         errno = EXDEV;
         EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &opt), 0);
         EXPECT_EQ(errno, EXDEV);
-        EXPECT_EQ(opt.timeout, 11);
-        EXPECT_EQ(opt.blksize, 22);
-        EXPECT_EQ(opt.tsize, 33);
+        EXPECT_EQ(opt.opts.timeout, 11);
+        EXPECT_EQ(opt.opts.blksize, 22);
+        EXPECT_EQ(opt.opts.tsize, 33);
     }
     EXPECT_TRUE(th::host().logs.empty());
 }
@@ -293,6 +309,10 @@ TEST_F(Packet, ErrorTextIsBounded)
     char big[64];
     EXPECT_EQ(tftp_error_text(cut.p.get(), cut.len, big, sizeof big), 7);
     EXPECT_STREQ(big, "No suc"); // only the datagram's 10 bytes
+    // Control bytes come out as '?', one for one; other bytes stay.
+    Datagram ctl("\0\5\0\1a\x1b[2J\r\nb\x7f\x07\xc3\xa9\0"s);
+    EXPECT_EQ(tftp_error_text(ctl.p.get(), ctl.len, big, sizeof big), 1);
+    EXPECT_STREQ(big, "a?[2J??b??\xc3\xa9");
 }
 
 // ---- Sending ---------------------------------------------------------------------
@@ -308,7 +328,7 @@ TEST_F(Packet, NakBytesOnTheWire)
     EXPECT_EQ(u.receive(), "\0\5\0\0\0"s);
     tftp_send_nak(-1, u.tx, pkt, &u.rx_addr); // the end row is not a code
     EXPECT_EQ(u.receive(), "\0\5\0\0\0"s);
-    for (int code = 0; code <= 7; code++) {
+    for (int code = 0; code <= 8; code++) {
         tftp_send_nak(code, u.tx, pkt, &u.rx_addr);
         EXPECT_EQ(u.receive(), "\0\5\0"s + char(code) + tftp_error_table[code].text + "\0"s);
     }

@@ -12,16 +12,31 @@ install_deps() {
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null || true
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+    # tftpd-hpa's package would start a system daemon on port 69; the tests
+    # start their own servers on free ports. Debian's policy-rc.d keeps the
+    # package's daemon from starting while it is installed.
+    local policy=/usr/sbin/policy-rc.d made_policy=0
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\n# Set by scripts/lib/deps.sh for one install: start no service.\nexit 101\n' |
+        $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && made_policy=1
+    fi
+    local rc=0
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+    [ "$made_policy" -eq 0 ] || $sudo rm -f "$policy"
+    [ "$rc" -eq 0 ] || return "$rc"
   fi
-  # tftpd-hpa's package starts a system daemon on port 69; the tests start
-  # their own servers on free ports, so that one is not needed.
-  if command -v systemctl >/dev/null 2>&1; then systemctl stop tftpd-hpa 2>/dev/null || true; fi
-  # The init script stops by process name, which would also end every test's
-  # and benchmark's own in.tftpd: only call it while something serves port 69.
-  if [ -x /etc/init.d/tftpd-hpa ] && ss -Hlun 'sport = :69' 2>/dev/null | grep -q .; then
-    /etc/init.d/tftpd-hpa stop >/dev/null 2>&1 || true
-  fi
+  stop_packaged_tftpd
+}
+
+# A packaged daemon left running by an earlier install serves port 69: stop
+# that one process by its PID. Never by name (the init script's way), which
+# would also end every test's and benchmark's own in.tftpd.
+stop_packaged_tftpd() {
+  local pid
+  for pid in $(ss -Hlunp 'sport = :69' 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = in.tftpd ] || continue
+    kill "$pid" 2>/dev/null || true
+  done
 }
 
 # atftpd conflicts with tftpd-hpa as a package, so it is unpacked, not

@@ -32,14 +32,27 @@ void check_oack(const uint8_t *pkt, int len)
     // Capped from above, so never past a packet buffer; 512 when absent.
     FUZZ_CHECK(o.blksize <= tftpc_blksize || o.blksize == 512);
 
-    tftp_opt_t o2{0, 0, 0};
-    int saved = errno = 12345;
+    tftp_oack_t o2{};
+    errno = 12345;
     int p = tftp_parse_reply(pkt, len, &o2);
     FUZZ_CHECK(p == 0 || p == -1);
     if (len >= 2 && tftp_get16(pkt) == TFTP_ERROR) FUZZ_CHECK(p == -1 && errno == EPROTO);
     if (len >= 2 && tftp_get16(pkt) == TFTP_OACK) {
-        FUZZ_CHECK((p == 0) == (r == 1));
-        if (p == -1) FUZZ_CHECK(errno == saved); // an unusable OACK leaves errno
+        if (p == 0) {
+            // Usable: a known option, and a block size the request allows.
+            FUZZ_CHECK(r == 1);
+            FUZZ_CHECK(o2.opts.blksize >= 1 && o2.opts.blksize <= (tftpc_blksize > 512 ? tftpc_blksize : 512));
+            FUZZ_CHECK(!o2.blksize_over);
+        } else {
+            FUZZ_CHECK(errno == EBADMSG);
+        }
+        // Both readers agree on what they read.
+        FUZZ_CHECK(o2.opts.blksize == o.blksize && o2.opts.timeout == o.timeout);
+        if (o2.tsize_state == tftp_tsize::known) {
+            FUZZ_CHECK(o2.tsize <= UINT32_MAX && o2.opts.tsize == (int32_t)(uint32_t)o2.tsize);
+            FUZZ_CHECK(o.tsize == o2.opts.tsize);
+        }
+        if (o2.tsize_state == tftp_tsize::too_large) FUZZ_CHECK(o2.tsize > UINT32_MAX);
     }
     if (len < 2 || (tftp_get16(pkt) != TFTP_ERROR && tftp_get16(pkt) != TFTP_OACK)) FUZZ_CHECK(p == 0);
 
@@ -47,6 +60,8 @@ void check_oack(const uint8_t *pkt, int len)
     memset(text, 'x', sizeof text);
     tftp_error_text(pkt, len, text, sizeof text);
     FUZZ_CHECK(memchr(text, '\0', sizeof text) != nullptr);
+    // No control byte of the server's reaches a console or log line.
+    for (const char *c = text; *c; c++) FUZZ_CHECK((uint8_t)*c >= 0x20 && (uint8_t)*c != 0x7f);
 }
 
 } // namespace

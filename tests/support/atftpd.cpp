@@ -83,7 +83,7 @@ bool Server::launch()
     // any test binary runs.
     std::vector<std::string> args = {kBinary, "--user", "root", "--group", "root", "-t", "3600"};
     if (opt_.log) args.insert(args.end(), {"--logfile", "-", "-v7"});
-    else args.insert(args.end(), {"--logfile", "/dev/null"});
+    else args.insert(args.end(), {"--logfile", root_ + ".log"}); // beside the root, never a /dev node
     args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
     args.push_back(root_);
 

@@ -165,6 +165,12 @@ Script &Script::pause(int ms)
     return *this;
 }
 
+Script &Script::answer_each(Bytes pkt, int ms)
+{
+    steps.push_back({Step::Kind::answer, std::move(pkt), From::transfer, ms, {}});
+    return *this;
+}
+
 Script &Script::call(std::function<void()> fn)
 {
     steps.push_back({Step::Kind::call, {}, From::transfer, 0, std::move(fn)});
@@ -382,6 +388,18 @@ void Server::run()
                        addr_len(v6_)) < 0) {
                 ok_ = false;
                 why_ = "step " + std::to_string(i) + ": send failed: " + strerror(errno);
+            }
+            sent_++;
+            break;
+        }
+        case Step::Kind::answer: {
+            auto deadline = clock::now() + std::chrono::milliseconds(st.ms);
+            while (!stop_ && clock::now() < deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+                if (!wait_one((int)std::max<long long>(1, left.count()), true) || !have_client_) continue;
+                if (sendto(sock_for(From::transfer), st.bytes.data(), st.bytes.size(), 0,
+                           reinterpret_cast<sockaddr *>(&client_), addr_len(v6_)) >= 0)
+                    sent_++;
             }
             break;
         }

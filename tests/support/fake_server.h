@@ -75,7 +75,7 @@ struct Packet {
 };
 
 struct Step {
-    enum class Kind { expect, send, pause, call } kind;
+    enum class Kind { expect, send, pause, call, answer } kind;
     Bytes bytes;
     From from = From::transfer;
     int ms = 0;
@@ -96,6 +96,9 @@ public:
     Script &error(uint16_t code, const std::string &text, From from = From::transfer);
     // Waits ms; whatever arrives meanwhile is recorded.
     Script &pause(int ms);
+    // For ms, answers every datagram the client sends with pkt (a hostile
+    // server's ping-pong); each is recorded.
+    Script &answer_each(Bytes pkt, int ms);
     // Runs fn on the server's thread at this point of the script (to look
     // at the client's side while the transfer is under way).
     Script &call(std::function<void()> fn);
@@ -134,6 +137,8 @@ public:
     // False when an expect() ran out of time; why() tells which step.
     bool script_ok() const { return ok_; }
     const std::string &why() const { return why_; }
+    // Datagrams the server sent, strays included.
+    int sent() const { return sent_; }
 
 private:
     void run();
@@ -157,6 +162,7 @@ private:
     std::vector<Packet> got_;
     bool ok_ = true;
     std::string why_;
+    int sent_ = 0;
 };
 
 } // namespace fake

@@ -182,6 +182,13 @@ void init_process()
             g_private_dirty = mount(f, "/proc/sys/vm/dirty_ratio", nullptr, MS_BIND, nullptr) == 0;
         }
     }
+    // As root a download would write the machine's own setting: no test runs
+    // without the stand-in. Without root the library cannot write it.
+    if (geteuid() == 0 && !g_private_dirty) {
+        fprintf(stderr, "tests: no private mount namespace with a stand-in for /proc/sys/vm/dirty_ratio (%s); "
+                        "refusing to run as root on the machine's own setting\n", strerror(errno));
+        exit(2);
+    }
 }
 
 } // namespace tu
