@@ -82,7 +82,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         return -1;
     }
 
-    tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_RUNNING);
+    tftp_dirty_ratio_raise dirty;
 
     tftp_epoll_owner wait;
     wait.ctx = tftp_epoll_create();
@@ -91,7 +91,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         TFTP_LOG("TFTP epoll create failed.\n");
         close(file.fd);
         file.fd = -1;
-        tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
+        dirty.restore();
         unlink(req->temp_file);
         errno = e;
         return -1;
@@ -278,7 +278,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 TFTP_LOG("Received %lu bytes.\n", (unsigned long)total);
                 x.stats.total_bytes = total;
             }
-            tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
+            dirty.restore();
             // Data the storage could not take is a failed download, even
             // when the writes before looked fine.
             if (fsync(file.fd) < 0 && ok) {
