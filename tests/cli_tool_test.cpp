@@ -195,6 +195,17 @@ protected:
         Result r = tool(args);
         ASSERT_EQ(r.status, 0) << describe(r);
     }
+    // Starts "get" of big.bin into dest (in the work directory) from a server
+    // that never answers, 1 s per reply; option goes first when not empty.
+    Child get_from(const SilentServer &silent, int retry, const std::string &dest, const std::string &option)
+    {
+        configure(silent.port);
+        Call r;
+        r.args = {"--timeout", "1", "--retry", std::to_string(retry), "get", "tftp://127.0.0.1/big.bin", dest};
+        if (!option.empty()) r.args.insert(r.args.begin(), option);
+        r.cwd = work_;
+        return spawn(r);
+    }
     std::string url(const tftpd::Server &srv, const std::string &file)
     {
         (void)srv;
@@ -663,12 +674,7 @@ TEST_F(ToolTest, DirtyRatioIsLeftAloneUnlessAsked)
         SCOPED_TRACE(tune ? "--tune-writeback" : "default");
         tu::set_dirty_ratio("10");
         SilentServer silent;
-        configure(silent.port);
-        Call r;
-        r.args = {"--timeout", "1", "--retry", "0", "get", "tftp://127.0.0.1/a.bin", "a.bin"};
-        if (tune) r.args.insert(r.args.begin(), "--tune-writeback");
-        r.cwd = work_;
-        Child c = spawn(r);
+        Child c = get_from(silent, 0, "a.bin", tune ? "--tune-writeback" : "");
         // The setting is raised before the request goes out.
         ASSERT_TRUE(silent.request_arrived(5000));
         std::string during = tu::dirty_ratio();
@@ -826,13 +832,8 @@ TEST_F(ToolTest, CtrlCEndsADownloadFromASilentServer)
 {
     for (bool quiet : {false, true}) {
         SilentServer silent;
-        configure(silent.port);
         tu::write_file(work_ + "/dest.bin", "untouched\n");
-        Call r;
-        r.args = {"--timeout", "1", "--retry", "40", "get", "tftp://127.0.0.1/big.bin", "dest.bin"};
-        if (quiet) r.args.insert(r.args.begin(), "-q");
-        r.cwd = work_;
-        Child c = spawn(r);
+        Child c = get_from(silent, 40, "dest.bin", quiet ? "-q" : "");
         ASSERT_TRUE(silent.request_arrived(5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kill(c.pid, SIGINT);
