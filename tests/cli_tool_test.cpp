@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -61,6 +62,24 @@ Child spawn(const Call &r)
     if (!r.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", r.netns};
     argv.push_back(k_tool);
     argv.insert(argv.end(), r.args.begin(), r.args.end());
+    // Everything the child needs is built here: after a fork in a process
+    // with other threads running, the child may only make plain system calls
+    // (an allocation could wait for ever on a lock another thread held).
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e, key = kv.substr(0, kv.find('='));
+        bool dropped = std::find(r.unset.begin(), r.unset.end(), key) != r.unset.end();
+        for (auto &set : r.env) dropped = dropped || set.first == key;
+        if (!dropped) envs.push_back(kv);
+    }
+    for (auto &kv : r.env)
+        if (std::find(r.unset.begin(), r.unset.end(), kv.first) == r.unset.end())
+            envs.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) abort();
     if (pid == 0) {
@@ -68,14 +87,9 @@ Child spawn(const Call &r)
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
-        for (auto &kv : r.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        for (auto &k : r.unset) unsetenv(k.c_str());
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> av;
-        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
+        execve(av[0], av.data(), ev.data());
         _exit(127);
     }
     close(in[0]);
