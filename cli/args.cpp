@@ -98,6 +98,10 @@ const char k_help[] =
     "                            library (it still watches for Ctrl+C)\n"
     "  -d, --debug               the library's debug lines (to syslog, or to standard\n"
     "                            error with TFTPC_LOG=stderr)\n"
+    "  --tune-writeback          let downloads raise /proc/sys/vm/dirty_ratio to 40\n"
+    "                            while they run and put the value found back (the\n"
+    "                            library's write-back tuning); without it the\n"
+    "                            setting is left alone\n"
     "  -h, --help                this help; tftpc COMMAND --help for one command\n"
     "  --version                 print the version\n"
     "\n"
@@ -110,6 +114,13 @@ const char k_help[] =
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong usage or a refused value, 128 + the\n"
     "signal number after an interrupt (130 for Ctrl+C).\n";
+
+const char k_files_help[] =
+    "Files: the library keeps its configuration and statistics in\n"
+    "$TMPDIR/app/tftpc/. When TMPDIR is not set, the tool sets it to\n"
+    "${XDG_STATE_HOME:-$HOME/.local/state}/tftpc (created 0700).\n";
+
+void print_files_help() { printf("\n%sTMPDIR here: %s\n", k_files_help, library_home_note().c_str()); }
 
 const Command *find_command(const std::string &name)
 {
@@ -131,6 +142,9 @@ void print_command_help(const Command &c)
         }
         printf("  -q, --quiet        no console output from the library\n");
         printf("  -d, --debug        the library's debug lines\n");
+        printf("  --tune-writeback   let downloads raise the kernel's dirty ratio meanwhile\n");
+    } else {
+        print_files_help();
     }
     printf("\nExit status: 0 success, 1 failure, 2 wrong usage or a refused value,\n"
            "128 + the signal number after an interrupt (130 for Ctrl+C).\n");
@@ -223,6 +237,9 @@ int parse_args(int argc, char **argv, Options &o)
         } else if (strcmp(a, "--debug") == 0) {
             o.debug = true;
             transfer_given = true;
+        } else if (strcmp(a, "--tune-writeback") == 0) {
+            o.tune_writeback = true;
+            transfer_given = true;
         } else if (strcmp(a, "--help") == 0) {
             o.help = true;
         } else if (strcmp(a, "--version") == 0) {
@@ -249,6 +266,7 @@ int parse_args(int argc, char **argv, Options &o)
     if (positional.empty()) {
         if (o.help) {
             fputs(k_help, stdout);
+            print_files_help();
             return k_ok;
         }
         return usage_error("", "no command given");
@@ -262,7 +280,7 @@ int parse_args(int argc, char **argv, Options &o)
         return k_ok;
     }
     if (!c->transfer && (vrf_given || transfer_given))
-        return usage_error(o.command, "--vrf, --oob, -q and -d do not apply to " + o.command);
+        return usage_error(o.command, "--vrf, --oob, -q, -d and --tune-writeback do not apply to " + o.command);
     if (!c->waits && (o.timeout_set || o.retry_set)) {
         if (o.command == "write")
             return usage_error(o.command, "--timeout and --retry do not apply to write: its upload at close "

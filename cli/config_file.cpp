@@ -48,6 +48,7 @@ bool lock_whole(int fd, short type)
 // What a read of the file found.
 struct record_state {
     bool present = false;
+    bool not_regular = false; // a link, FIFO or device stands there: the library ignores it
     ssize_t bytes = 0; // bytes read, at most 152
     off_t size = 0;    // the file's size
 };
@@ -58,8 +59,8 @@ struct record_state {
 bool read_record(const std::string &path, tftpc_cfg_t &cfg, record_state &st)
 {
     memset(&cfg, 0, sizeof cfg);
-    fd_owner f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return errno == ENOENT;
+    fd_owner f(open_regular(path, O_RDONLY, st.not_regular));
+    if (f.fd < 0) return errno == ENOENT || st.not_regular;
     st.present = true;
     if (!lock_whole(f.fd, F_RDLCK)) return false;
     struct stat sb;
@@ -145,12 +146,14 @@ int show(const std::string &path)
     record_state st;
     if (!read_record(path, c, st)) return fail(k_fail, "config show: cannot read " + path + ": " + strerror(errno));
     std::string note;
-    if (!st.present) note = " (absent: the library uses its defaults)";
+    if (st.not_regular) note = " (not a regular file: the library ignores it and uses its defaults)";
+    else if (!st.present) note = " (absent: the library uses its defaults)";
     else if (st.bytes < (ssize_t)sizeof c)
         note = " (" + std::to_string(st.size) +
                " bytes, shorter than the 152-byte record: the library reports a failed read)";
     bool options = c.option_off == 0;
     printf("file       %s%s\n", path.c_str(), note.c_str());
+    printf("tmpdir     %s\n", library_home_note().c_str());
     printf("port       %s\n", ranged(c.port, 1025, 65534, 69, true).c_str());
     printf("blksize    %s\n", ranged(c.blksize, 1, 4096, 1408, options).c_str());
     printf("timeout    %s\n", ranged(c.timeout, 1, 60, 5, options).c_str());
@@ -293,7 +296,7 @@ bool replace_file(const std::string &path, const tftpc_cfg_t &c, std::string &wh
 int take_writer_lock(const std::string &path, std::string &why)
 {
     std::string lock = path + ".lock";
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = "cannot open " + lock + ": " + strerror(errno);
         return -1;
@@ -318,6 +321,11 @@ int set(const std::string &path, const std::vector<std::string> &items)
     }
     std::string why;
     if (!make_dirs(path, why)) return fail(k_fail, "config set: " + why);
+    char checked[TFTPC_NAME_SIZE];
+    if (tftpc_make_path(checked, sizeof checked, k_config_name) == nullptr)
+        return fail(k_fail, "config set: the library would not use " + dir_of(path) + " (" + strerror(errno) +
+                                "): app/ and app/tftpc/ must be directories of this user or root that nobody "
+                                "else can write");
     fd_owner lock(take_writer_lock(path, why));
     if (lock.fd < 0) return fail(k_fail, "config set: " + why);
     tftpc_cfg_t c;
@@ -346,7 +354,7 @@ std::string library_path(const char *name, const char *what, std::string &why)
 {
     const char *dir = getenv("TMPDIR");
     if (dir == nullptr) {
-        why = std::string("TMPDIR is not set: the library finds no ") + what + " then";
+        why = library_home_note() + ": the library finds no " + what + " then";
         return "";
     }
     // The library builds the path in 129 bytes, TMPDIR and the name joined as

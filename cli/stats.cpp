@@ -54,9 +54,12 @@ std::string rate_text(double bytes_per_s)
 // exclusive one. false with a message when there is no whole record.
 bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool not_regular;
+    int fd = open_regular(path, O_RDONLY, not_regular);
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (not_regular)
+            why = path + " is not a regular file: the library neither writes nor uses it";
+        else if (errno == ENOENT)
             why = "no statistics file " + path + " (transfers save one while stats=on: tftpc config set stats=on)";
         else why = "cannot read " + path + ": " + strerror(errno);
         return false;

@@ -22,6 +22,7 @@ struct Options {
     bool debug = false;
     bool json = false;
     bool help = false;
+    bool tune_writeback = false; // let downloads tune the dirty ratio
 };
 
 // args.cpp: fills o from the command line; returns -1 to go on, or the exit
@@ -78,6 +79,18 @@ int cmd_config(const Options &o);
 // $TMPDIR followed by name, as the library builds it. Empty, with the reason
 // in why, when the library would find no file there.
 std::string library_path(const char *name, const char *what, std::string &why);
+
+// home.cpp
+// Leaves TMPDIR as the caller set it; when it is unset, creates the tool's
+// own directory ${XDG_STATE_HOME:-$HOME/.local/state}/tftpc (0700) and sets
+// TMPDIR to it for the library. Runs before a command does anything else.
+void choose_library_home();
+// Where the library's TMPDIR is and why, for --help and config show.
+std::string library_home_note();
+// Opens a file the library keeps (flags without O_CREAT) as the library
+// does: no link followed, no wait on a FIFO, regular files only. -1 with
+// not_regular set when something else stands there, else with errno.
+int open_regular(const std::string &path, int flags, bool &not_regular);
 
 // stats.cpp
 int cmd_stats(const Options &o);

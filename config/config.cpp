@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/diag.h"
+#include "config/paths.h"
 #include "engine/fileio.h"
 
 extern "C" {
@@ -29,12 +30,13 @@ extern "C" int tftpc_read_config(void)
     tftpc_port = TFTPC_DEFAULT_PORT;
 
     char path[TFTPC_NAME_SIZE];
-    if (!tftpc_make_path(path, sizeof path, TFTPC_CONFIG_NAME)) {
-        TFTP_LOG("make %s path fail\n", TFTPC_CONFIG_NAME);
+    tftp_private_fault fault;
+    int fd = tftp_open_private(TFTPC_CONFIG_NAME, O_RDONLY, 0, path, sizeof path, &fault);
+    if (fd < 0) {
+        // A refused file counts as a missing one (already logged).
+        if (fault == TFTP_PRIVATE_NO_PATH) TFTP_LOG_KEEP("make %s path fail\n", TFTPC_CONFIG_NAME);
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
     if (file_lock(fd, F_SETLKW, F_RDLCK, 0, SEEK_SET, 0) < 0) {
         int e = errno;
         TFTP_LOG("Failed to lock file %s, errno=%d, %s.\n", path, e, strerror(e));

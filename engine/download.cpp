@@ -94,7 +94,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         }
     }
 
-    tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_RUNNING);
+    tftp_dirty_ratio_raise dirty;
 
     tftp_epoll_owner wait;
     wait.ctx = tftp_epoll_create();
@@ -103,7 +103,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         TFTP_LOG("TFTP epoll create failed.\n");
         drop_staging(file.fd);
         close(file.release());
-        tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
+        dirty.restore();
         errno = e;
         return -1;
     }
@@ -294,7 +294,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 TFTP_LOG("Received %lu bytes.\n", (unsigned long)total);
                 x.stats.total_bytes = total;
             }
-            tftp_set_dirty_ratio(TFTP_DIRTY_RATIO_AFTER);
+            dirty.restore();
             // Data the storage could not take is a failed download, even
             // when the writes before looked fine. Pipes and most devices
             // cannot be synced at all.

@@ -225,11 +225,21 @@ TFTPC_API void tftpc_vfs_unlock(void);
 TFTPC_API int tftpc_read_config(void);
 /* 1 interactive console, 0 quiet; -1 for any other value. */
 TFTPC_API int tftpc_set_mode(int mode);
+/* Write-back tuning of downloads, on at load. While on, a download raises
+ * the kernel setting /proc/sys/vm/dirty_ratio to 40 when it holds a lower
+ * value, and puts that value back when it ends (unless the setting was
+ * changed meanwhile); an unreadable setting is left alone. 0 turns it off:
+ * downloads then never touch the setting. Process-wide. */
+TFTPC_API void tftpc_set_writeback_tuning(int on);
 /* Stores the low 8 bits in debug_tftpc; returns its argument. */
 TFTPC_API int tftpc_debug(int value);
 TFTPC_API int tftpc_debug_is_open(void);
 /* $TMPDIR followed by name, creating name's last directory level (0700);
- * buf on success, NULL on failure. */
+ * buf on success, NULL on failure. Each directory level that name adds
+ * below TMPDIR must be a real directory (not a link) owned by the effective
+ * user or root and not writable by group or others: otherwise NULL, with
+ * errno ENOTDIR or EPERM. The library opens its files there without
+ * following links and uses only regular files. */
 TFTPC_API char *tftpc_make_path(char *buf, size_t size, const char *name);
 /* fcntl(fd, cmd, {type, whence, start, len}). */
 TFTPC_API int file_lock(int fd, int cmd, short type, off_t start, short whence, off_t len);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include "tftpc.h"
 
 namespace {
+
+using tu::SilentServer;
 
 const std::string k_tool = std::string(TFTPC_BUILD_DIR) + "/tftpc";
 
@@ -63,6 +66,24 @@ Child spawn(const Call &r)
     if (!r.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", r.netns};
     argv.push_back(k_tool);
     argv.insert(argv.end(), r.args.begin(), r.args.end());
+    // Everything the child needs is built here: after a fork in a process
+    // with other threads running, the child may only make plain system calls
+    // (an allocation could wait for ever on a lock another thread held).
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e, key = kv.substr(0, kv.find('='));
+        bool dropped = std::find(r.unset.begin(), r.unset.end(), key) != r.unset.end();
+        for (auto &set : r.env) dropped = dropped || set.first == key;
+        if (!dropped) envs.push_back(kv);
+    }
+    for (auto &kv : r.env)
+        if (std::find(r.unset.begin(), r.unset.end(), kv.first) == r.unset.end())
+            envs.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) abort();
     if (pid == 0) {
@@ -71,14 +92,9 @@ Child spawn(const Call &r)
         dup2(err[1], 2);
         if (r.close_stderr) close(2);
         if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
-        for (auto &kv : r.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        for (auto &k : r.unset) unsetenv(k.c_str());
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> av;
-        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
+        execve(av[0], av.data(), ev.data());
         _exit(127);
     }
     close(in[0]);
@@ -197,6 +213,17 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         Result r = tool(args);
         ASSERT_EQ(r.status, 0) << describe(r);
+    }
+    // Starts "get" of big.bin into dest (in the work directory) from a server
+    // that never answers, 1 s per reply; option goes first when not empty.
+    Child get_from(const SilentServer &silent, int retry, const std::string &dest, const std::string &option)
+    {
+        configure(silent.port);
+        Call r;
+        r.args = {"--timeout", "1", "--retry", std::to_string(retry), "get", "tftp://127.0.0.1/big.bin", dest};
+        if (!option.empty()) r.args.insert(r.args.begin(), option);
+        r.cwd = work_;
+        return spawn(r);
     }
     std::string url(const tftpd::Server &srv, const std::string &file)
     {
@@ -552,20 +579,72 @@ TEST_F(ToolTest, ConcurrentConfigWritersLoseNothingAndReadersSeeWholeRecords)
         EXPECT_TRUE(f == "tftpc_config.dat" || f == "tftpc_config.dat.lock") << f;
 }
 
-TEST_F(ToolTest, WithoutTmpdirTheToolSaysTheLibraryFindsNothing)
+TEST_F(ToolTest, WithoutTmpdirTheToolUsesItsOwnDirectory)
 {
-    const std::vector<std::vector<std::string>> cmds = {
-        {"config", "show"}, {"config", "set", "port=2000"}, {"config", "reset"}, {"stats"}};
-    for (auto &args : cmds) {
+    const std::string home = work_ + "/home", xdg = work_ + "/xdg";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    struct Case {
+        std::string xdg; // XDG_STATE_HOME, unset when empty
+        std::string dir; // the directory the tool gives the library
+    } cases[] = {
+        {"", home + "/.local/state/tftpc"},
+        {xdg, xdg + "/tftpc"},
+        {"relative", home + "/.local/state/tftpc"}, // not absolute: ignored
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        auto run_here = [&](std::vector<std::string> args) {
+            Call r;
+            r.args = std::move(args);
+            r.cwd = work_;
+            r.env = {{"HOME", home}};
+            r.unset = {"TMPDIR"};
+            if (c.xdg.empty()) r.unset.push_back("XDG_STATE_HOME");
+            else r.env.push_back({"XDG_STATE_HOME", c.xdg});
+            return run(r);
+        };
+        Result res = run_here({"config", "set", "port=2000"});
+        ASSERT_EQ(res.status, 0) << describe(res);
+        struct stat st;
+        ASSERT_EQ(stat(c.dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(tu::read_file(c.dir + "/app/tftpc/tftpc_config.dat").size(), sizeof(tftpc_cfg_t));
+
+        res = run_here({"config", "show"});
+        EXPECT_TRUE(contains(res.out, "file       " + c.dir + "/app/tftpc/tftpc_config.dat\n")) << res.out;
+        EXPECT_TRUE(contains(res.out, "tmpdir     " + c.dir + " (TMPDIR was not set")) << res.out;
+        EXPECT_TRUE(contains(res.out, "port       2000\n")) << res.out;
+        res = run_here({"--help"});
+        EXPECT_TRUE(contains(res.out, "TMPDIR here: " + c.dir + " (TMPDIR is not set")) << res.out;
+        EXPECT_TRUE(contains(res.out, "${XDG_STATE_HOME:-$HOME/.local/state}/tftpc")) << res.out;
+    }
+    // The library itself reads the configuration there: a request goes to
+    // the port it names.
+    SilentServer silent;
+    Call g;
+    g.args = {"config", "set", "port=" + std::to_string(silent.port)};
+    g.env = {{"HOME", home}};
+    g.unset = {"TMPDIR", "XDG_STATE_HOME"};
+    ASSERT_EQ(run(g).status, 0);
+    g.args = {"--timeout", "1", "--retry", "0", "-q", "get", "tftp://127.0.0.1/a.bin", work_ + "/a.bin"};
+    Result got = run(g);
+    EXPECT_EQ(got.status, 1) << describe(got);
+    EXPECT_TRUE(silent.request_arrived(0));
+
+    // No usable directory: the library finds nothing, and the tool says why.
+    for (auto &args : std::vector<std::vector<std::string>>{{"config", "show"}, {"stats"}}) {
         Call r;
         r.args = args;
-        r.cwd = work_;
-        r.unset = {"TMPDIR"};
+        r.env = {{"HOME", work_ + "/missing"}};
+        r.unset = {"TMPDIR", "XDG_STATE_HOME"};
         Result res = run(r);
         EXPECT_EQ(res.status, 1) << args[0] << ": " << describe(res);
         EXPECT_EQ(lines(res.err), 1) << res.err;
-        EXPECT_TRUE(contains(res.err, "TMPDIR is not set: the library finds no ")) << res.err;
+        EXPECT_TRUE(contains(res.err, "TMPDIR is not set and the tool's own directory " + work_ +
+                                          "/missing/.local/state/tftpc cannot be used")) << res.err;
     }
+    EXPECT_FALSE(tu::exists(work_ + "/missing"));
+
     // Too long for the library's 129-byte path: the same, said so.
     Call r;
     r.args = {"config", "set", "port=2000"};
@@ -573,7 +652,6 @@ TEST_F(ToolTest, WithoutTmpdirTheToolSaysTheLibraryFindsNothing)
     Result res = run(r);
     EXPECT_EQ(res.status, 1) << describe(res);
     EXPECT_TRUE(contains(res.err, "TMPDIR is too long")) << res.err;
-    EXPECT_TRUE(tu::list_dir(work_).empty());
     EXPECT_FALSE(tu::exists("/" + std::string(110, 'x')));
 }
 
@@ -595,6 +673,58 @@ TEST_F(ToolTest, ServerTextCannotForgeLines)
     EXPECT_TRUE(contains(r.err, "denied?tftpc: get tftp://127.0.0.1/f.bin: done, 3000 bytes?]0;x??[2J")) << r.err;
     for (char ch : r.err) EXPECT_FALSE(((unsigned char)ch < 0x20 && ch != '\n') || ch == 0x7f);
     EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{});
+}
+
+TEST_F(ToolTest, PlantedFilesAndDirectoriesAreNotUsed)
+{
+    // A FIFO or a link where the library keeps its files: reported, never
+    // waited on or followed.
+    tu::write_config(tu::blank_config());
+    tu::remove_config();
+    ASSERT_EQ(mkfifo(tu::config_path().c_str(), 0600), 0);
+    ASSERT_EQ(symlink((work_ + "/target").c_str(), tu::stat_path().c_str()), 0);
+    Result res = tool({"config", "show"});
+    EXPECT_EQ(res.status, 0) << describe(res);
+    EXPECT_TRUE(contains(res.out, "(not a regular file: the library ignores it")) << res.out;
+    res = tool({"stats"});
+    EXPECT_EQ(res.status, 1) << describe(res);
+    EXPECT_TRUE(contains(res.err, "is not a regular file")) << res.err;
+    // config set puts a regular file in the FIFO's place.
+    res = tool({"config", "set", "port=2000"});
+    ASSERT_EQ(res.status, 0) << describe(res);
+    EXPECT_EQ(read_record().port, 2000);
+    unlink(tu::stat_path().c_str());
+
+    // A directory someone else could change: config set refuses to write
+    // where the library would not look.
+    const std::string dir = tu::tmpdir() + "/app/tftpc";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    res = tool({"config", "set", "port=3000"});
+    chmod(dir.c_str(), 0700);
+    EXPECT_EQ(res.status, 1) << describe(res);
+    EXPECT_TRUE(contains(res.err, "the library would not use " + dir)) << res.err;
+    EXPECT_EQ(read_record().port, 2000);
+}
+
+TEST_F(ToolTest, DirtyRatioIsLeftAloneUnlessAsked)
+{
+    if (!tu::private_dirty_ratio()) GTEST_SKIP() << "needs root for a private dirty-ratio setting";
+    for (bool tune : {false, true}) {
+        SCOPED_TRACE(tune ? "--tune-writeback" : "default");
+        tu::set_dirty_ratio("10");
+        SilentServer silent;
+        Child c = get_from(silent, 0, "a.bin", tune ? "--tune-writeback" : "");
+        // The setting is raised before the request goes out.
+        ASSERT_TRUE(silent.request_arrived(5000));
+        std::string during = tu::dirty_ratio();
+        Result res = collect(c);
+        EXPECT_EQ(res.status, 1) << describe(res);
+        EXPECT_EQ(during, tune ? "40" : "10");
+        EXPECT_EQ(tu::dirty_ratio(), "10");
+    }
+    tu::set_dirty_ratio("20");
+    Result res = tool({"--tune-writeback", "config", "show"});
+    EXPECT_EQ(res.status, 2) << describe(res);
 }
 
 // ---- wrong usage and bad input --------------------------------------------
@@ -741,7 +871,6 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
 
 // ---- Ctrl+C and other signals ---------------------------------------------------
 
-using tu::SilentServer;
 
 // A line of /proc/<pid>/status as a number read in base.
 unsigned long long proc_status(pid_t pid, const std::string &key, int base)
@@ -1095,7 +1224,7 @@ TEST_F(ToolTest, HelpVersionAndTheReadmeAgree)
         EXPECT_TRUE(contains(one.out, s.second)) << one.out;
     }
     for (const char *opt : {"--vrf NAME|INDEX", "--oob", "--timeout S", "--retry N", "-q, --quiet", "-d, --debug",
-                            "-h, --help", "--version"}) {
+                            "-h, --help", "--version", "--tune-writeback"}) {
         EXPECT_TRUE(contains(r.out, opt)) << opt;
         EXPECT_TRUE(contains(readme, opt)) << "README lacks " << opt;
     }

@@ -479,23 +479,29 @@ TEST_F(Download, WriteBackFlushesOf10000BytesAt1408)
     EXPECT_TRUE(th::logged("write the last 1808 bytes.\n"));
 }
 
-TEST_F(Download, DirtyRatioIs40DuringAnd20After)
+TEST_F(Download, DirtyRatioIs40DuringAndTheOldValueAfterUnlessTuningIsOff)
 {
     if (!tu::private_dirty_ratio()) GTEST_SKIP() << "needs root for a private dirty-ratio setting";
-    tu::set_dirty_ratio("33");
-    fake::Server srv;
-    xfer::configure(srv.port(), false);
-    std::string during;
-    ASSERT_EQ(run(srv, fake::Script()
-                           .expect()
-                           .data(1, std::string(512, 'd'))
-                           .expect()
-                           .call([&] { during = tu::dirty_ratio(); })
-                           .data(2, "")
-                           .expect()),
-              0);
-    EXPECT_EQ(during, "40");
-    EXPECT_EQ(tu::dirty_ratio(), "20");
+    for (bool tuning : {true, false}) {
+        SCOPED_TRACE(tuning ? "tuning on" : "tuning off");
+        tu::set_dirty_ratio("10");
+        tftpc_set_writeback_tuning(tuning);
+        fake::Server srv;
+        xfer::configure(srv.port(), false);
+        std::string during;
+        int r = run(srv, fake::Script()
+                             .expect()
+                             .data(1, std::string(512, 'd'))
+                             .expect()
+                             .call([&] { during = tu::dirty_ratio(); })
+                             .data(2, "")
+                             .expect());
+        tftpc_set_writeback_tuning(1);
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(during, tuning ? "40" : "10");
+        EXPECT_EQ(tu::dirty_ratio(), "10");
+    }
+    tu::set_dirty_ratio("20");
 }
 
 TEST_F(Download, LeftoverStagingFileIsReplaced)

@@ -107,7 +107,7 @@ TEST_F(ServerDeath, KilledTftpdMidDownloadTimesOutAndKeepsOldFile)
     EXPECT_EQ(tu::read_file(dst), "old content");
     EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"big.bin"});
     if (tu::private_dirty_ratio()) {
-        EXPECT_EQ(tu::dirty_ratio(), "20");
+        EXPECT_EQ(tu::dirty_ratio(), "33");
     }
     before.expect_same();
 }
@@ -163,7 +163,7 @@ TEST_F(ServerDeath, SilentServerMidDownload)
     EXPECT_EQ(tu::read_file(dst), "old content");
     EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"f.bin"});
     if (tu::private_dirty_ratio()) {
-        EXPECT_EQ(tu::dirty_ratio(), "20");
+        EXPECT_EQ(tu::dirty_ratio(), "33");
     }
     before.expect_same();
 }
@@ -229,7 +229,7 @@ TEST_F(StorageFull, DownloadFailsWithSpaceLinesAndKeepsDestination)
     EXPECT_EQ(tu::list_dir(fs.dir()), std::vector<std::string>{"big.bin"});
     EXPECT_TRUE(tu::read_file(dst) == old);
     if (tu::private_dirty_ratio()) {
-        EXPECT_EQ(tu::dirty_ratio(), "20");
+        EXPECT_EQ(tu::dirty_ratio(), "33");
     }
     before.expect_same();
 }

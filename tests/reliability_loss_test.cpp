@@ -138,7 +138,7 @@ TEST_F(LossBeyondRetries, TotalLossTimesOutWithCleanDisk)
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(tu::read_file(dst), "old content");
     if (tu::private_dirty_ratio()) {
-        EXPECT_EQ(tu::dirty_ratio(), "20");
+        EXPECT_EQ(tu::dirty_ratio(), "33");
     }
 
     errno = 0;

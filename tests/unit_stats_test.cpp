@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -157,10 +158,18 @@ TEST_F(Stats, SaveFailuresKeepErrnoAndAreOnlyLogged)
     }
 }
 
-TEST_F(Stats, SaveWaitsWhileAnotherProcessHoldsASharedLock)
+// True once this process waits for a record lock (a "->" line of /proc/locks).
+bool waiting_for_lock()
+{
+    std::string want = " -> POSIX  ADVISORY  WRITE " + std::to_string(getpid()) + " ";
+    return tu::read_file("/proc/locks").find(want) != std::string::npos;
+}
+
+TEST_F(Stats, SaveWaitsForAReaderAndLeavesTheOldRecordUntilItHasTheLock)
 {
     tu::write_config(tu::blank_config());
-    tu::write_file(tu::stat_path(), "old");
+    const std::string old_record(150, 'o');
+    tu::write_file(tu::stat_path(), old_record);
     LockHolder reader(tu::stat_path(), F_RDLCK);
     ASSERT_TRUE(reader.locked);
     tftp_time_stat_t s = sample_stats();
@@ -169,14 +178,19 @@ TEST_F(Stats, SaveWaitsWhileAnotherProcessHoldsASharedLock)
         tftp_save_time_stat(&s);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bool early = done;
-    // Truncated at open, before the lock is granted.
+    bool waited = false;
+    for (int i = 0; i < 3000 && !waited && !done; i++) {
+        waited = waiting_for_lock();
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A reader that locks the file finds the last whole record meanwhile.
     std::string meanwhile = tu::read_file(tu::stat_path());
+    bool early = done;
     reader.release();
     saver.join();
+    EXPECT_TRUE(waited);
     EXPECT_FALSE(early);
-    EXPECT_EQ(meanwhile, "");
+    EXPECT_EQ(meanwhile, old_record);
     std::string got = tu::read_file(tu::stat_path());
     ASSERT_EQ(got.size(), 104u);
     EXPECT_EQ(memcmp(got.data(), &s, sizeof s), 0);
@@ -200,15 +214,67 @@ protected:
     }
 };
 
-TEST_F(DirtyRatio, SetWritesTheValueAndKeepsErrno)
+TEST_F(DirtyRatio, RaisesWhatIsLowerAndPutsItBack)
 {
-    errno = ESPIPE;
-    tftp_set_dirty_ratio(40);
-    EXPECT_EQ(errno, ESPIPE);
+    struct Case {
+        const char *before;
+        bool tuning;
+        const char *meanwhile; // written by someone else during the download, or null
+        const char *during, *after;
+        bool unreadable;
+    } cases[] = {
+        {"10", true, nullptr, "40", "10", false},
+        {"20", true, nullptr, "40", "20", false},
+        {"10\n", true, nullptr, "40\n", "10\n", false}, // the kernel's form (a plain file keeps the line end)
+        {"40", true, nullptr, "40", "40", false},     // nothing to raise, nothing to undo
+        {"60", true, nullptr, "60", "60", false},
+        {"", true, nullptr, "", "", true},            // unreadable: left alone
+        {"ten", true, nullptr, "ten", "ten", true},
+        {"10", false, nullptr, "10", "10", false},    // switched off
+        {"10", true, "30", "30", "30", false},        // another value set meanwhile is kept
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "before '" << c.before << "' tuning " << c.tuning);
+        th::reset();
+        tu::set_dirty_ratio(c.before);
+        tftpc_set_writeback_tuning(c.tuning);
+        errno = ESPIPE;
+        {
+            tftp_dirty_ratio_raise raise;
+            EXPECT_EQ(errno, ESPIPE);
+            if (c.meanwhile) tu::set_dirty_ratio(c.meanwhile);
+            EXPECT_EQ(tu::dirty_ratio(), c.during);
+            raise.restore();
+            EXPECT_EQ(errno, ESPIPE);
+            EXPECT_EQ(tu::dirty_ratio(), c.after);
+            tu::set_dirty_ratio("77"); // a second restore (the end of scope) does nothing
+        }
+        EXPECT_EQ(tu::dirty_ratio(), "77");
+        EXPECT_EQ(th::logged("read dirty ratio setting file failed.\n"), c.unreadable);
+    }
+    tftpc_set_writeback_tuning(1);
+}
+
+TEST_F(DirtyRatio, OverlappingDownloadsLeaveTheValueFoundFirst)
+{
+    // The first to end puts the value back; the one that found it raised
+    // already never writes it.
+    tu::set_dirty_ratio("10");
+    auto a = std::make_unique<tftp_dirty_ratio_raise>();
+    auto b = std::make_unique<tftp_dirty_ratio_raise>();
     EXPECT_EQ(tu::dirty_ratio(), "40");
-    tftp_set_dirty_ratio(20);
-    EXPECT_EQ(tu::dirty_ratio(), "20");
-    EXPECT_TRUE(th::host().logs.empty());
+    a.reset();
+    EXPECT_EQ(tu::dirty_ratio(), "10");
+    b.reset();
+    EXPECT_EQ(tu::dirty_ratio(), "10");
+
+    // Ending in the other order gives the same.
+    a = std::make_unique<tftp_dirty_ratio_raise>();
+    b = std::make_unique<tftp_dirty_ratio_raise>();
+    b.reset();
+    EXPECT_EQ(tu::dirty_ratio(), "40");
+    a.reset();
+    EXPECT_EQ(tu::dirty_ratio(), "10");
 }
 
 TEST_F(DirtyRatio, OpenAndWriteHelpers)
