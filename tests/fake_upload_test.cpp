@@ -325,10 +325,14 @@ TEST_F(Upload, CtrlCCancels)
 // on an empty pipe), checked for up to ms.
 bool blocked_in_read(pid_t tid, int ms)
 {
-    const std::string at = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    // The kernel's wait channel names the pipe read whatever the CPU; the
+    // system call number is the target's own only when not emulated.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
     const std::string want = std::to_string(SYS_read) + " ";
     for (int i = 0; i < ms / 5; i++) {
-        if (tu::read_file(at).rfind(want, 0) == 0) return true;
+        if (tu::read_file(task + "/wchan").find("pipe_read") != std::string::npos ||
+            tu::read_file(task + "/syscall").rfind(want, 0) == 0)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

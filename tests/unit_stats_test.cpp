@@ -84,8 +84,8 @@ TEST_F(Stats, TimeNowReadsTheMonotonicClock)
     tftp_time_now(&t);
     clock_gettime(CLOCK_MONOTONIC, &after);
     int64_t us = t.sec * 1000000 + t.usec;
-    EXPECT_GE(us, before.tv_sec * 1000000 + before.tv_nsec / 1000);
-    EXPECT_LE(us, after.tv_sec * 1000000 + after.tv_nsec / 1000);
+    EXPECT_GE(us, (int64_t)before.tv_sec * 1000000 + before.tv_nsec / 1000); // 32-bit time_t too
+    EXPECT_LE(us, (int64_t)after.tv_sec * 1000000 + after.tv_nsec / 1000);
     EXPECT_GE(t.usec, 0);
     EXPECT_LT(t.usec, 1000000);
 }
