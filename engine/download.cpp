@@ -2,6 +2,7 @@
 // one (RFC 1350), with the option acknowledgement of RFC 2347 and the size
 // pretest that stops at the server's first reply.
 #include <errno.h>
+#include <span>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +16,7 @@
 #include "engine/mem.h"
 #include "engine/owners.h"
 #include "engine/packet.h"
-#include "engine/recv.h"
+#include "engine/xfer.h"
 #include "engine/staging.h"
 #include "engine/stats.h"
 
@@ -26,12 +27,12 @@ enum class dl_state { send, wait, data, option, failure, end };
 constexpr int32_t kDefaultRecvLen = 512 + TFTP_HDR_SIZE;
 
 constexpr tftp_wait_msgs_t kWaitMsgs = {
-    "%% Tftp: ctrl+c.\n",
-    "%% Tftp: socket error.\n",
-    "%% Tftp: socket timeout,errno=%d, %s.\n",
-    "%% Tftp: timeout.\n",
-    "tftp: recvfrom error.\n",
-    true,
+    .ctrlc = "%% Tftp: ctrl+c.\n",
+    .wait_error = "%% Tftp: socket error.\n",
+    .timeout_each = "%% Tftp: socket timeout,errno=%d, %s.\n",
+    .timeout_last = "%% Tftp: timeout.\n",
+    .recv_exhausted = "tftp: recvfrom error.\n",
+    .fresh_recv_time = true,
 };
 
 } // namespace
@@ -119,13 +120,22 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     int32_t send_len = 0;
     int32_t n = 0;          // length of the datagram in rbuf
     bool truncated = false; // it was longer than recv_len
+    tftp_reply_view reply{0, 0, false}; // what it is
     bool ok = false;        // set by End
     int err = 0;            // errno of the failure
     tftp_time_now(&x.start);
     TFTP_CLI("Press Ctrl+C to quit\n");
 
     auto send_ack = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
+    auto last_sent = [&] { return std::span<const uint8_t>(ack.get(), (size_t)send_len); };
 
+    // State    does                                        goes to
+    // send     RRQ, or ACK of block; store the block acked  wait; failure
+    // wait     Ctrl+C, deadline, time-out resend, receive   data, option; wait; failure
+    // data     store the expected block; resend on others   send; end after the short block; failure
+    // option   take the OACK (pretest: its size)            send; end for a pretest; failure
+    // failure  report, keep a server's ERROR text           end
+    // end      write out, sync, close, statistics           leaves the loop
     dl_state st = dl_state::send;
     for (bool running = true; running;) {
         switch (st) {
@@ -134,9 +144,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 send_len = tftp_build_request(TFTP_RRQ, req->src_file, req->operation, ack.get(), TFTP_PKT_SIZE, mode);
                 first = false;
             } else {
-                tftp_put16(ack.get(), TFTP_ACK);
-                tftp_put16(ack.get() + 2, (uint16_t)block);
-                send_len = TFTP_HDR_SIZE;
+                send_len = tftp_build_ack(ack.get(), (uint16_t)block);
                 block = (block + 1) & 0xffff; // block 0 follows 65535
             }
             send_ack();
@@ -157,14 +165,20 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             break;
 
         case dl_state::wait: {
-            tftp_wait w = tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, ack.get(), send_len, rbuf, recv_len, &n,
-                                          &truncated, &err);
-            if (w == tftp_wait::failed) st = dl_state::failure;
-            if (w != tftp_wait::packet) break;
+            tftp_wait_result_t w =
+                tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, last_sent(), std::span<uint8_t>(rbuf, (size_t)recv_len));
+            if (w.what == tftp_wait::failed) {
+                err = w.err;
+                st = dl_state::failure;
+            }
+            if (w.what != tftp_wait::packet) break;
+            n = w.n;
+            truncated = w.truncated;
+            reply = tftp_view_reply(std::span<const uint8_t>(rbuf, (size_t)n));
             // RFC 2347: an OACK answers the request only. Once data has come,
             // a late one must not reset the block count (the blocks would be
             // stored twice): it is ignored like any other stray opcode.
-            if (got_data && tftp_get16(rbuf) == TFTP_OACK) break;
+            if (got_data && reply.opcode == TFTP_OACK) break;
             if (tftp_parse_reply(rbuf, n, &x.opts) < 0) {
                 err = errno;
                 // An option answer we cannot use: the server is told why
@@ -174,23 +188,22 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                 st = dl_state::failure;
                 break;
             }
-            uint16_t op = tftp_get16(rbuf);
-            if (op == TFTP_DATA) st = dl_state::data;
-            else if (op == TFTP_OACK) st = dl_state::option;
+            if (reply.opcode == TFTP_DATA) st = dl_state::data;
+            else if (reply.opcode == TFTP_OACK) st = dl_state::option;
             break;
         }
 
         case dl_state::data: {
             // Too short to carry a block number: not a block, wait on.
-            if (n < TFTP_HDR_SIZE) {
+            if (!reply.has_block) {
                 st = dl_state::wait;
                 break;
             }
-            int32_t got = tftp_get16(rbuf + 2);
+            int32_t got = reply.block;
             if (got != block) {
                 // A duplicate or a stray block: say again where we are.
                 TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
-                if (!tftp_resend_last(&x, ack.get(), send_len)) {
+                if (!tftp_resend_last(&x, last_sent())) {
                     err = errno;
                     st = dl_state::failure;
                     break;
@@ -232,9 +245,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             }
             // The short block ends the transfer; its ACK is sent once
             // (RFC 1350 section 6: the server may dally, we do not).
-            tftp_put16(ack.get(), TFTP_ACK);
-            tftp_put16(ack.get() + 2, (uint16_t)block);
-            send_len = TFTP_HDR_SIZE;
+            send_len = tftp_build_ack(ack.get(), (uint16_t)block);
             send_ack();
             if (x.failed) err = errno;
             st = x.failed ? dl_state::failure : dl_state::end;
@@ -242,10 +253,9 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         }
 
         case dl_state::option: {
-            const tftp_opt_t &o = x.opts.opts;
-            recv_len = (o.blksize < TFTPC_MAX_BLKSIZE ? o.blksize : TFTPC_MAX_BLKSIZE) + TFTP_HDR_SIZE;
+            recv_len = x.opts.block_size + TFTP_HDR_SIZE;
             block = 0;
-            wait.ctx->timeout = tftp_server_timeout(o.timeout);
+            wait.ctx->timeout = x.opts.wait_seconds;
             if (req->pretest) {
                 // The low 32 bits of a larger size would be a wrong answer.
                 if (x.opts.tsize_state == tftp_tsize::too_large) {
@@ -267,7 +277,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
 
         case dl_state::failure: {
             TFTP_CLI("%% Tftp failed, error number %d(%s).\n", err, strerror(err));
-            if (err == EPROTO && n >= 2 && tftp_get16(rbuf) == TFTP_ERROR) tftp_keep_server_error(rbuf, n, false);
+            if (err == EPROTO && reply.opcode == TFTP_ERROR) tftp_keep_server_error(rbuf, n, false);
             st = dl_state::end;
             break;
         }

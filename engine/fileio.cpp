@@ -15,7 +15,6 @@ int32_t tftp_write_count;
 
 namespace {
 
-constexpr int32_t kMaxData = TFTP_PKT_SIZE - TFTP_HDR_SIZE;
 constexpr uint8_t kCR = '\r';
 constexpr uint8_t kLF = '\n';
 
@@ -76,8 +75,6 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
     tftp_xfer_buf_t *b = &s->bufs[s->next_idx];
     if (b->count != TFTP_BUF_FREE) return;
     s->next_idx ^= 1;
-    // The negotiated size never exceeds what one packet buffer holds.
-    if (block_size > kMaxData) block_size = kMaxData;
     uint8_t *data = b->pkt + TFTP_HDR_SIZE;
 
     if (!netascii) {
@@ -159,7 +156,6 @@ int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_
         errno = EOPNOTSUPP;
         return -1;
     }
-    if (count > kMaxData) count = kMaxData;
 
     const uint8_t *data = b->pkt + TFTP_HDR_SIZE;
     int32_t result = count;

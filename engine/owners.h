@@ -9,6 +9,7 @@
 struct tftp_fd_owner {
     int fd = -1;
     tftp_fd_owner() = default;
+    explicit tftp_fd_owner(int f) : fd(f) {}
     tftp_fd_owner(const tftp_fd_owner &) = delete;
     tftp_fd_owner &operator=(const tftp_fd_owner &) = delete;
     ~tftp_fd_owner() {

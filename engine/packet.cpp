@@ -14,6 +14,8 @@
 
 #include "config/config.h"
 #include "config/diag.h"
+#include "engine/addr.h"
+#include "engine/session.h"
 #include "engine/stats.h"
 
 extern "C" {
@@ -41,11 +43,6 @@ constexpr int kOptNameMax = 128;
 constexpr int kOptValueMax = 16;
 // A tsize value: up to 20 digits (any 64-bit size) and its NUL.
 constexpr int kSizeValueMax = 21;
-
-socklen_t addr_len(const struct sockaddr_storage *a)
-{
-    return a->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-}
 
 // Appends NUL-closed texts to a packet without ever passing its capacity. A
 // text that does not fit is cut to the room left (keeping its NUL), and
@@ -133,6 +130,29 @@ void take_size(const char *text, tftp_oack_t *o)
     o->tsize_state = tftp_tsize::known;
     o->opts.tsize = (int32_t)(uint32_t)v;
     TFTP_LOG("get option tsize %d.\n", o->opts.tsize);
+}
+
+// The row sent for code. The loops' own failures (errno + 100) are not in
+// the table: they go out as code 0 with no text, as does any other code
+// the table does not hold.
+const tftp_error_row_t *error_row(int32_t code)
+{
+    static constexpr tftp_error_row_t kUnlisted = {0, ""};
+    for (const tftp_error_row_t *row = tftp_error_table; row->code != -1; row++)
+        if (row->code == code) return row;
+    return &kUnlisted;
+}
+
+// RFC 2349 has the server echo the request's timeout: a larger one is
+// capped and logged, and a wait is at least 1 s.
+int32_t bounded_wait(int32_t seconds)
+{
+    int32_t asked = tftpc_timeout < 1 ? 1 : tftpc_timeout;
+    if (seconds > asked) {
+        TFTP_LOG("get option timeout %d > %d.\n", seconds, asked);
+        return asked;
+    }
+    return seconds < 1 ? 1 : seconds;
 }
 
 // Reads an OACK into o; 1 when at least one known option was read.
@@ -225,7 +245,7 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
     ssize_t sent = -1;
     if (len >= 0)
         sent = sendto(sock, pkt, (size_t)len, 0, reinterpret_cast<const struct sockaddr *>(peer),
-                      addr_len(peer));
+                      tftp_addr_len(peer));
     else
         errno = EINVAL;
     if (sent != len) {
@@ -243,23 +263,13 @@ void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_s
     if (!peer) return;
     // Sent on a failure path: the reason the caller reports stays in errno.
     tftp_errno_keep keep;
-    const char *text = nullptr;
-    for (const tftp_error_row_t *row = tftp_error_table; row->code != -1; row++) {
-        if (row->code == code) {
-            text = row->text;
-            break;
-        }
-    }
-    if (!text) {
-        code = 0;
-        text = tftp_error_table[sizeof tftp_error_table / sizeof tftp_error_table[0] - 1].text;
-    }
+    const tftp_error_row_t *row = error_row(code);
     tftp_put16(pkt, TFTP_ERROR);
-    tftp_put16(pkt + 2, (uint16_t)code);
-    size_t tlen = strlen(text);
-    memcpy(pkt + 4, text, tlen + 1);
+    tftp_put16(pkt + 2, (uint16_t)row->code);
+    size_t tlen = strlen(row->text);
+    memcpy(pkt + 4, row->text, tlen + 1);
     size_t n = 4 + tlen + 1;
-    ssize_t sent = sendto(sock, pkt, n, 0, reinterpret_cast<const struct sockaddr *>(peer), addr_len(peer));
+    ssize_t sent = sendto(sock, pkt, n, 0, reinterpret_cast<const struct sockaddr *>(peer), tftp_addr_len(peer));
     if (sent != (ssize_t)n) TFTP_LOG("nak\n");
 }
 
@@ -302,8 +312,14 @@ int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
         // shorter blocks for the last one. Below 1, every empty block would
         // count as a full one.
         if (read_oack(reinterpret_cast<const char *>(pkt), len, oack) == 1 && oack->opts.blksize >= 1 &&
-            !oack->blksize_over)
+            !oack->blksize_over) {
+            // Bounded here once, so the loops and the buffer pair trust it.
+            static_assert(TFTPC_MAX_BLKSIZE + TFTP_HDR_SIZE <= TFTP_PKT_SIZE, "a block fits a packet buffer");
+            int32_t b = oack->opts.blksize;
+            oack->block_size = b < TFTPC_MAX_BLKSIZE ? b : TFTPC_MAX_BLKSIZE;
+            oack->wait_seconds = bounded_wait(oack->opts.timeout);
             return 0;
+        }
         TFTP_LOG("%% Tftp parse errno with OACK.\n");
         errno = EBADMSG;
         return -1;

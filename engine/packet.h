@@ -1,6 +1,9 @@
-/* TFTP wire format: requests, ACK/ERROR sending, OACK and ERROR reading. */
+/* TFTP wire format: requests, ACK and DATA headers, ERROR sending, the
+ * reply view, OACK and ERROR reading. */
 #ifndef TFTPC_PACKET_H
 #define TFTPC_PACKET_H
+
+#include <span>
 
 #include "tftpc.h"
 
@@ -39,11 +42,48 @@ typedef struct tftp_oack {
     bool blksize_over;    /* the server's blksize was above the request */
     tftp_tsize tsize_state;
     uint64_t tsize;       /* the announced size, when known or too large */
+    /* What the transfer goes on with once tftp_parse_reply accepted the
+     * OACK: the block size (1..the request's, never past a packet buffer)
+     * and the wait in seconds (1..the request's). */
+    int32_t block_size = 0;
+    int32_t wait_seconds = 0;
 } tftp_oack_t;
 
 /* Big-endian 16-bit field access. */
 static inline uint16_t tftp_get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 static inline void tftp_put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)(v >> 8); p[1] = (uint8_t)v; }
+
+/* A received datagram as the loops read it: the opcode (0 under 2 bytes)
+ * and, from 4 bytes on, the block number of a DATA or ACK. */
+struct tftp_reply_view {
+    uint16_t opcode;
+    uint16_t block;
+    bool has_block; /* long enough to carry a block number */
+};
+static inline tftp_reply_view tftp_view_reply(std::span<const uint8_t> pkt)
+{
+    tftp_reply_view v{0, 0, false};
+    if (pkt.size() >= 2) v.opcode = tftp_get16(pkt.data());
+    if (pkt.size() >= 4) {
+        v.block = tftp_get16(pkt.data() + 2);
+        v.has_block = true;
+    }
+    return v;
+}
+
+/* The 4-byte headers of an ACK and a DATA packet, at pkt. The ACK's
+ * length is returned: it is the whole packet. */
+static inline int32_t tftp_build_ack(uint8_t *pkt, uint16_t block)
+{
+    tftp_put16(pkt, TFTP_ACK);
+    tftp_put16(pkt + 2, block);
+    return 4;
+}
+static inline void tftp_put_data_header(uint8_t *pkt, uint16_t block)
+{
+    tftp_put16(pkt, TFTP_DATA);
+    tftp_put16(pkt + 2, block);
+}
 
 /* Writes an RRQ (1) or WRQ (2) for file in mode into pkt (cap bytes), with
  * the options the configuration allows ("tsize" only when operation is 2).
@@ -65,7 +105,8 @@ void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_s
 
 /* 0 to go on, -1 for an ERROR (errno EPROTO) or an unusable OACK (errno
  * EBADMSG): no known option first, or a block size below 1 or above the
- * request. len is the datagram's length; nothing past it is read. An OACK
+ * request. An accepted OACK also sets block_size and wait_seconds; a
+ * timeout above the request is capped there and logged. len is the datagram's length; nothing past it is read. An OACK
  * name (128 bytes with its NUL) or value (16 bytes with its NUL) that is not
  * closed inside the datagram and its limit ends the parse with what was read
  * before it; a list that runs to the datagram's end is complete. A datagram

@@ -1,10 +1,13 @@
-/* The engine's per-transfer working block and the download's write-back buffer. */
+/* One transfer's state: the working block with its buffer pair, the loop
+ * locals both directions share, and the download's write-back buffer. */
 #ifndef TFTPC_SESSION_H
 #define TFTPC_SESSION_H
 
+#include "engine/packet.h"
 #include "tftpc.h"
 
-/* A whole packet: 4-byte header and the largest block the configuration allows. */
+/* One packet buffer: the 4-byte header and the largest block (4096 bytes),
+ * with 4 bytes to spare. */
 #define TFTP_PKT_SIZE 4104
 #define TFTP_HDR_SIZE 4
 #define TFTP_WBUF_SIZE 4096
@@ -27,6 +30,25 @@ typedef struct tftp_sess {
 } tftp_sess_t;
 static_assert(sizeof(tftp_xfer_buf_t) == 4108, "buffer layout");
 static_assert(offsetof(tftp_sess_t, server_addr) % 8 == 0, "address alignment");
+
+/* Locals common to both directions of one transfer. */
+typedef struct tftp_xfer {
+    int sock;
+    uint32_t retry;                       /* limit of consecutive time-outs / failed receives */
+    const struct sockaddr_storage *server; /* the working block's server address */
+    struct sockaddr_storage peer;         /* where packets go; port fixed by the first reply */
+    struct sockaddr_storage from;         /* source of the last datagram */
+    tftp_time_stat_t stats;
+    tftp_oack_t opts;
+    uint8_t failed;
+    uint8_t port_fixed;                   /* the server's transfer port is known */
+    tftp_timeval_t start, end, last_send, last_recv;
+    uint32_t timeouts;                    /* consecutive time-outs */
+    uint32_t recv_errors;                 /* consecutive failed receives */
+    int64_t tick;
+    int64_t pkts;
+    int64_t progress_ms;                  /* monotonic time of the last new block, or the start */
+} tftp_xfer_t;
 
 typedef struct tftp_wbuf {
     uint64_t room;   /* free bytes in data */

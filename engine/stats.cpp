@@ -14,6 +14,7 @@
 #include "config/diag.h"
 #include "config/paths.h"
 #include "engine/fileio.h"
+#include "engine/owners.h"
 
 extern "C" {
 tftp_time_stat_t g_time_stat;
@@ -25,16 +26,6 @@ static bool g_writeback_tuning = true;
 namespace {
 
 constexpr int64_t kUsecPerSec = 1000000;
-
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 } // namespace
 
@@ -66,7 +57,7 @@ void tftp_save_time_stat(const tftp_time_stat_t *stats)
     tftp_private_fault fault;
     // Not truncated here: until the lock is held the file keeps the last
     // whole record for readers that lock it too.
-    fd_owner f(tftp_open_private(TFTPC_STAT_NAME, O_WRONLY | O_CREAT, 0644, path, sizeof path, &fault));
+    tftp_fd_owner f(tftp_open_private(TFTPC_STAT_NAME, O_WRONLY | O_CREAT, 0644, path, sizeof path, &fault));
     if (f.fd < 0) {
         int e = errno;
         if (fault == TFTP_PRIVATE_NO_PATH) TFTP_LOG("make %s path fail\n", TFTPC_STAT_NAME);
@@ -130,7 +121,7 @@ tftp_dirty_ratio_raise::tftp_dirty_ratio_raise()
 {
     if (!g_writeback_tuning) return;
     tftp_errno_keep keep;
-    fd_owner f(tftp_open_dirty_ratio());
+    tftp_fd_owner f(tftp_open_dirty_ratio());
     if (f.fd < 0) return;
     int32_t now = tftp_read_dirty_ratio(f.fd);
     // Unknown: nothing could be put back, so nothing is changed. As high
@@ -146,7 +137,7 @@ void tftp_dirty_ratio_raise::restore()
     int32_t value = saved;
     saved = -1;
     tftp_errno_keep keep;
-    fd_owner f(tftp_open_dirty_ratio());
+    tftp_fd_owner f(tftp_open_dirty_ratio());
     if (f.fd < 0) return;
     // Someone who set another value meanwhile keeps it.
     int32_t now = tftp_read_dirty_ratio(f.fd);

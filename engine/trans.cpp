@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/diag.h"
+#include "engine/addr.h"
 #include "engine/mem.h"
 #include "engine/session.h"
 #include "engine/staging.h"
@@ -22,16 +23,6 @@ namespace {
 constexpr int kIpVrfIncoming = 51;
 constexpr int kIpVrfSend = 53;
 #endif
-
-bool addr_empty(const struct sockaddr_storage *a)
-{
-    static constexpr uint8_t zero16[16] = {};
-    if (a->ss_family == AF_INET)
-        return reinterpret_cast<const struct sockaddr_in *>(a)->sin_addr.s_addr == 0;
-    if (a->ss_family == AF_INET6)
-        return memcmp(&reinterpret_cast<const struct sockaddr_in6 *>(a)->sin6_addr, zero16, 16) == 0;
-    return true;
-}
 
 // Closes the socket; a failed close makes the whole call fail. errno keeps
 // the transfer's reason unless the close itself failed.
@@ -92,7 +83,7 @@ extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, in
 
 int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char *mode, tftp_stage *stage)
 {
-    if (addr_empty(&req->server_addr)) {
+    if (tftpc_is_addr_empty(&req->server_addr)) {
         int e = errno;
         TFTP_LOG("%% Dest ip is null.\n");
         errno = e;
@@ -120,7 +111,7 @@ int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char
     }
     if (req->vrf_index != -1 && bind_vrf(sock, req->vrf_index) < 0) return -1;
 
-    if (!addr_empty(&req->source_addr)) {
+    if (!tftpc_is_addr_empty(&req->source_addr)) {
         if (req->source_addr.ss_family != req->server_addr.ss_family)
             SETUP_FAILED(sock, "%% Src_ip and dest_ip type no equal.\n");
         struct sockaddr_storage src = req->source_addr;
@@ -131,11 +122,7 @@ int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char
     auto *s = static_cast<tftp_sess_t *>(tftp_mem_alloc(sizeof(tftp_sess_t)));
     if (!s) SETUP_FAILED(sock, "TFTP: Memory is not enough.\n");
     s->server_addr = req->server_addr;
-    uint16_t port = htons((uint16_t)tftpc_port);
-    if (s->server_addr.ss_family == AF_INET)
-        reinterpret_cast<struct sockaddr_in *>(&s->server_addr)->sin_port = port;
-    else
-        reinterpret_cast<struct sockaddr_in6 *>(&s->server_addr)->sin6_port = port;
+    tftp_set_addr_port(&s->server_addr, htons((uint16_t)tftpc_port));
 
     int rc = -1;
     if (direction == 1)

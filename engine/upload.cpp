@@ -2,6 +2,7 @@
 // previous one is acknowledged (RFC 1350), reading one block ahead, with the
 // option acknowledgement of RFC 2347.
 #include <errno.h>
+#include <span>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,7 +15,7 @@
 #include "engine/mem.h"
 #include "engine/owners.h"
 #include "engine/packet.h"
-#include "engine/recv.h"
+#include "engine/xfer.h"
 #include "engine/stats.h"
 
 namespace {
@@ -27,12 +28,12 @@ constexpr int32_t kReplyLimit = TFTP_PKT_SIZE;
 constexpr int32_t kDefaultBlock = 512;
 
 constexpr tftp_wait_msgs_t kWaitMsgs = {
-    "ctrl+c\n",
-    "%% Tftp: select error. errno=%d, %s.\n",
-    nullptr,
-    "time out\n",
-    "tftp: recvfrom.\n",
-    false, // a resend after a time-out is timed from the last receive
+    .ctrlc = "ctrl+c\n",
+    .wait_error = "%% Tftp: select error. errno=%d, %s.\n",
+    .timeout_each = nullptr,
+    .timeout_last = "time out\n",
+    .recv_exhausted = "tftp: recvfrom.\n",
+    .fresh_recv_time = false, // a resend after a time-out is timed from the last receive
 };
 
 } // namespace
@@ -52,37 +53,37 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
     uint64_t total = 0;
     bool ok = false;
     int err = 0;
-    int32_t n = 0;
-    bool truncated = false;
+    int32_t n = 0; // length of the reply in reply
+    tftp_reply_view got{0, 0, false};
     tftp_fd_owner file; // src_file, only read
     tftp_epoll_owner wait;
-
-    ul_state st = ul_state::send;
     tftp_mem_owner<uint8_t> reply(kReplySize);
-    if (!reply) {
-        err = errno;
-        st = ul_state::failure;
-    }
-    if (st == ul_state::send) {
+
+    // A failed set-up goes to Failure: it is reported, and counted in the
+    // statistics, like a failed transfer.
+    auto set_up = [&] {
+        if (!reply) {
+            err = errno;
+            return false;
+        }
         file.fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
         if (file.fd < 0) {
             err = errno;
             TFTP_LOG("open file fail\n");
-            st = ul_state::failure;
+            return false;
         }
-    }
-    if (st == ul_state::send) {
         wait.ctx = tftp_epoll_create();
         if (!wait.ctx) {
             err = errno;
             TFTP_LOG("TFTP epoll create failed.\n");
-            st = ul_state::failure;
-        } else {
-            wait.ctx->_client_fd[0] = sock;
-            wait.ctx->timeout = req->timeout;
-            TFTP_CLI("Press Ctrl+C to quit\n");
+            return false;
         }
-    }
+        wait.ctx->_client_fd[0] = sock;
+        wait.ctx->timeout = req->timeout;
+        TFTP_CLI("Press Ctrl+C to quit\n");
+        return true;
+    };
+    ul_state st = set_up() ? ul_state::send : ul_state::failure;
     tftp_time_now(&x.start);
 
     auto send_cur = [&] {
@@ -90,7 +91,14 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                          &x.last_recv);
     };
     auto fill = [&] { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); };
+    auto cur_sent = [&] { return std::span<const uint8_t>(cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)); };
 
+    // State    does                                          goes to
+    // send     WRQ, or the next block read ahead; read on     wait; failure
+    // wait     Ctrl+C, deadline, time-out resend, receive     reply; wait; failure
+    // reply    ACK of the block or first OACK; resend others  send; end after the short block's ACK; wait
+    // failure  report, keep a server's ERROR text             end
+    // end      close, statistics                              leaves the loop
     for (bool running = true; running;) {
         switch (st) {
         case ul_state::send:
@@ -107,8 +115,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                     break;
                 }
                 cur_pkt = s->bufs[s->cur_idx].pkt;
-                tftp_put16(cur_pkt, TFTP_DATA);
-                tftp_put16(cur_pkt + 2, (uint16_t)block);
+                tftp_put_data_header(cur_pkt, (uint16_t)block);
             }
             send_cur();
             if (x.failed) {
@@ -122,13 +129,18 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             break;
 
         case ul_state::wait: {
-            tftp_wait w = tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, cur_pkt, data_len + TFTP_HDR_SIZE, reply.get(),
-                                          kReplyLimit, &n, &truncated, &err);
-            if (w == tftp_wait::failed) st = ul_state::failure;
-            if (w != tftp_wait::packet) break;
+            tftp_wait_result_t w =
+                tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, cur_sent(), std::span<uint8_t>(reply.get(), kReplyLimit));
+            if (w.what == tftp_wait::failed) {
+                err = w.err;
+                st = ul_state::failure;
+            }
+            if (w.what != tftp_wait::packet) break;
+            n = w.n;
+            got = tftp_view_reply(std::span<const uint8_t>(reply.get(), (size_t)n));
             // A repeated OACK is not read again: Reply answers it with the
             // current block, whatever it says.
-            const bool late_oack = started && tftp_get16(reply.get()) == TFTP_OACK;
+            const bool late_oack = started && got.opcode == TFTP_OACK;
             if (!late_oack && tftp_parse_reply(reply.get(), n, &x.opts) < 0) {
                 err = errno;
                 // An option answer we cannot use: the server is told why
@@ -138,29 +150,27 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 st = ul_state::failure;
                 break;
             }
-            uint16_t op = tftp_get16(reply.get());
-            if (op == TFTP_ACK || op == TFTP_OACK) st = ul_state::reply;
+            if (got.opcode == TFTP_ACK || got.opcode == TFTP_OACK) st = ul_state::reply;
             break;
         }
 
         case ul_state::reply: {
-            const uint8_t *p = reply.get();
-            const bool is_ack = tftp_get16(p) == TFTP_ACK;
+            const bool is_ack = got.opcode == TFTP_ACK;
             // Too short to carry a block number: not an answer, wait on.
-            if (is_ack && n < TFTP_HDR_SIZE) {
+            if (is_ack && !got.has_block) {
                 st = ul_state::wait;
                 break;
             }
-            const int32_t got = is_ack ? tftp_get16(p + 2) : 0;
+            const int32_t acked = is_ack ? got.block : 0;
             // RFC 1350 leaves a duplicate ACK unanswered; this client sends
             // the current block again, once per datagram received, so a
             // hostile server gets at most one datagram back for each it
             // sends, and only until the progress deadline. RFC 2347: an OACK answers the request
             // only, so a repeated one means the server has not seen the DATA
             // sent since; taking it as new would skip a block.
-            if ((is_ack && got != block) || (!is_ack && started)) {
-                if (is_ack) TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
-                if (!tftp_resend_last(&x, cur_pkt, data_len + TFTP_HDR_SIZE)) {
+            if ((is_ack && acked != block) || (!is_ack && started)) {
+                if (is_ack) TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, acked);
+                if (!tftp_resend_last(&x, cur_sent())) {
                     err = errno;
                     st = ul_state::failure;
                     break;
@@ -172,10 +182,9 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 // The WRQ's ACK 0 carried no data.
                 if (block != 0 || wraps != 0) total += (uint64_t)data_len;
             } else {
-                const tftp_opt_t &o = x.opts.opts;
-                block_size = o.blksize < TFTPC_MAX_BLKSIZE ? o.blksize : TFTPC_MAX_BLKSIZE;
+                block_size = x.opts.block_size;
                 data_len = (int32_t)block_size;
-                wait.ctx->timeout = tftp_server_timeout(o.timeout);
+                wait.ctx->timeout = x.opts.wait_seconds;
             }
             tftp_xfer_progress(&x);
             if (++block > 0xffff) {
@@ -197,8 +206,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
 
         case ul_state::failure: {
             TFTP_CLI("%% Tftp failed, error number = %d(%s).\n", err, strerror(err));
-            const uint8_t *p = reply.get();
-            if (err == EPROTO && p && n >= 2 && tftp_get16(p) == TFTP_ERROR) tftp_keep_server_error(p, n, true);
+            if (err == EPROTO && got.opcode == TFTP_ERROR) tftp_keep_server_error(reply.get(), n, true);
             ok = false;
             st = ul_state::end;
             break;

@@ -1,6 +1,6 @@
-// The receive step and progress marks shared by the download and upload
-// loops.
-#include "engine/recv.h"
+// The transfer core of the download and upload loops: the Wait step, the
+// receive, resends, the server's ERROR record, progress marks and clock.
+#include "engine/xfer.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/diag.h"
+#include "engine/addr.h"
 #include "engine/packet.h"
 #include "engine/stats.h"
 
@@ -57,26 +58,19 @@ bool from_server(const tftp_xfer_t *x)
     if (f->ss_family == AF_INET) {
         auto *a = reinterpret_cast<const struct sockaddr_in *>(f);
         auto *s = reinterpret_cast<const struct sockaddr_in *>(x->server);
-        auto *p = reinterpret_cast<const struct sockaddr_in *>(&x->peer);
         if (a->sin_addr.s_addr != s->sin_addr.s_addr) return false;
-        return !x->port_fixed || a->sin_port == p->sin_port;
+    } else {
+        auto *a = reinterpret_cast<const struct sockaddr_in6 *>(f);
+        auto *s = reinterpret_cast<const struct sockaddr_in6 *>(x->server);
+        if (memcmp(&a->sin6_addr, &s->sin6_addr, sizeof a->sin6_addr) != 0) return false;
     }
-    auto *a = reinterpret_cast<const struct sockaddr_in6 *>(f);
-    auto *s = reinterpret_cast<const struct sockaddr_in6 *>(x->server);
-    auto *p = reinterpret_cast<const struct sockaddr_in6 *>(&x->peer);
-    if (memcmp(&a->sin6_addr, &s->sin6_addr, sizeof a->sin6_addr) != 0) return false;
-    return !x->port_fixed || a->sin6_port == p->sin6_port;
+    return !x->port_fixed || tftp_addr_port(f) == tftp_addr_port(&x->peer);
 }
 
 void adopt_port(tftp_xfer_t *x)
 {
     if (x->port_fixed) return;
-    if (x->from.ss_family == AF_INET)
-        reinterpret_cast<struct sockaddr_in *>(&x->peer)->sin_port =
-            reinterpret_cast<const struct sockaddr_in *>(&x->from)->sin_port;
-    else
-        reinterpret_cast<struct sockaddr_in6 *>(&x->peer)->sin6_port =
-            reinterpret_cast<const struct sockaddr_in6 *>(&x->from)->sin6_port;
+    tftp_set_addr_port(&x->peer, tftp_addr_port(&x->from));
     x->port_fixed = 1;
 }
 
@@ -96,6 +90,15 @@ bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
     return now_ms() - x->progress_ms >= limit_ms;
 }
 
+// Sends last again, counted as a resend; false when the send failed.
+bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
+{
+    x->stats.resend_count++;
+    tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
+                     &x->last_recv);
+    return !x->failed;
+}
+
 } // namespace
 
 void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
@@ -105,7 +108,7 @@ tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, 
 {
     memset(&x->from, 0, sizeof x->from);
     x->from.ss_family = x->peer.ss_family;
-    socklen_t from_len = x->peer.ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    socklen_t from_len = tftp_addr_len(&x->peer);
     x->tick++;
     x->pkts++;
 
@@ -144,23 +147,15 @@ tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg)
     return failed_receive(x, exhausted_msg);
 }
 
-int32_t tftp_server_timeout(int32_t seconds)
+tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m,
+                                   std::span<const uint8_t> last, std::span<uint8_t> buf)
 {
-    int32_t asked = tftpc_timeout < 1 ? 1 : tftpc_timeout;
-    if (seconds > asked) {
-        TFTP_LOG("get option timeout %d > %d.\n", seconds, asked);
-        return asked;
-    }
-    return seconds < 1 ? 1 : seconds;
-}
-
-tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m, const uint8_t *last,
-                          int32_t last_len, uint8_t *buf, int32_t limit, int32_t *n, bool *truncated, int *err)
-{
+    tftp_wait_result_t r{tftp_wait::again, 0, false, 0};
     auto fail = [&](int e) {
-        *err = e;
+        r.what = tftp_wait::failed;
+        r.err = e;
         x->failed = 1;
-        return tftp_wait::failed;
+        return r;
     };
     if (tftp_cli_on() && tftp_is_interrupt()) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
@@ -170,40 +165,37 @@ tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
-    int r = tftp_epoll(ctx, 1);
-    if (r < 0) {
+    int ready = tftp_epoll(ctx, 1);
+    if (ready < 0) {
         int e = errno;
         TFTP_LOG(m->wait_error, e, strerror(e));
         return fail(e);
     }
-    if (r == 0) {
+    if (ready == 0) {
         if (m->timeout_each) TFTP_LOG(m->timeout_each, ETIMEDOUT, strerror(ETIMEDOUT));
-        x->stats.resend_count++;
         x->timeouts++;
         if (m->fresh_recv_time) tftp_time_now(&x->last_recv);
-        tftp_send_packet(&x->peer, x->sock, last, last_len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
-        if (x->failed) return fail(errno);
+        if (!resend(x, last)) return fail(errno);
         TFTP_CLI(".");
         if (tftp_cli_on()) cli_flush();
-        if (x->timeouts < x->retry) return tftp_wait::again;
+        if (x->timeouts < x->retry) return r;
         // The last resend went out and is not waited for.
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
-    tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN) ? tftp_receive(x, buf, limit, n, truncated, m->recv_exhausted)
-                                                        : tftp_receive_error(x, m->recv_exhausted);
+    tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN)
+                     ? tftp_receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
+                     : tftp_receive_error(x, m->recv_exhausted);
     if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
     // Under 2 bytes there is no opcode to act on.
-    if (rx == tftp_rx::again || *n < 2) return tftp_wait::again;
-    return tftp_wait::packet;
+    if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;
+    return r;
 }
 
-bool tftp_resend_last(tftp_xfer_t *x, const uint8_t *last, int32_t last_len)
+bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last)
 {
-    x->stats.resend_count++;
     tftp_time_now(&x->last_recv);
-    tftp_send_packet(&x->peer, x->sock, last, last_len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
-    return !x->failed;
+    return resend(x, last);
 }
 
 void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
@@ -222,7 +214,7 @@ void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colo
 
 void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)
 {
-    memset(x, 0, sizeof *x);
+    *x = tftp_xfer_t{};
     x->sock = sock;
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;

@@ -1,29 +1,13 @@
-/* The steps both transfer loops share: the receive with the transfer-port
- * rule, the progress marks, and the per-transfer locals they work on. */
-#ifndef TFTPC_RECV_H
-#define TFTPC_RECV_H
+/* The transfer core both loops share: the Wait step with its receive and
+ * the transfer-port rule, the resends, the record of a server's ERROR, the
+ * progress marks and the transfer's clock. Their state is tftp_xfer_t. */
+#ifndef TFTPC_XFER_H
+#define TFTPC_XFER_H
+
+#include <span>
 
 #include "engine/packet.h"
 #include "engine/session.h"
-
-/* Locals common to both directions of one transfer. */
-typedef struct tftp_xfer {
-    int sock;
-    uint32_t retry;                       /* limit of consecutive time-outs / failed receives */
-    const struct sockaddr_storage *server; /* the working block's server address */
-    struct sockaddr_storage peer;         /* where packets go; port fixed by the first reply */
-    struct sockaddr_storage from;         /* source of the last datagram */
-    tftp_time_stat_t stats;
-    tftp_oack_t opts;
-    uint8_t failed;
-    uint8_t port_fixed;                   /* the server's transfer port is known */
-    tftp_timeval_t start, end, last_send, last_recv;
-    uint32_t timeouts;                    /* consecutive time-outs */
-    uint32_t recv_errors;                 /* consecutive failed receives */
-    int64_t tick;
-    int64_t pkts;
-    int64_t progress_ms;                  /* monotonic time of the last new block, or the start */
-} tftp_xfer_t;
 
 /* Zeroes the locals, aims them at the working block's server address, and
  * gives the buffer pair its set-up values; next_idx is 1 for an upload
@@ -70,33 +54,36 @@ typedef struct tftp_wait_msgs {
 } tftp_wait_msgs_t;
 
 enum class tftp_wait {
-    packet, /* an accepted datagram of *n bytes is in buf */
+    packet, /* an accepted datagram of n bytes is in buf */
     again,  /* nothing for the loop: wait again */
-    failed, /* the transfer fails with *err */
+    failed, /* the transfer fails with err */
 };
+
+typedef struct tftp_wait_result {
+    tftp_wait what;
+    int32_t n;      /* packet: the datagram's length, cut to the buffer */
+    bool truncated; /* packet: it was longer than the buffer */
+    int err;        /* failed: the errno value */
+} tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
  * the progress deadline, the wait on ctx, a time-out answered by sending
- * last (last_len bytes) again, or the receive into buf.
+ * last again, or the receive into buf. A packet has an opcode: shorter
+ * datagrams are waited past.
  * The deadline: without a new block for the wait's timeout x (retry + 1)
  * seconds the transfer fails with ETIMEDOUT, whatever else arrives. Pure
  * silence runs out of retries one timeout earlier, so the deadline only
  * ends transfers that datagrams keep alive without moving them. */
-tftp_wait tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m, const uint8_t *last,
-                          int32_t last_len, uint8_t *buf, int32_t limit, int32_t *n, bool *truncated, int *err);
+tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m,
+                                   std::span<const uint8_t> last, std::span<uint8_t> buf);
 
 /* Answers a packet that is not the one expected by sending last again,
  * counted as a resend and timed from now; false when the send failed. */
-bool tftp_resend_last(tftp_xfer_t *x, const uint8_t *last, int32_t last_len);
+bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last);
 
 /* A server ERROR ended the transfer: prints its code and text in
  * interactive mode and keeps them in tftpc_err_msg. The upload's texts put
  * a blank after the colon, the download's do not. */
 void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon);
-
-/* A server timeout from an OACK: at least 1 s, and never longer than the
- * request asked for (RFC 2349 has the server echo it); a larger one is
- * capped and logged. */
-int32_t tftp_server_timeout(int32_t seconds);
 
 #endif
