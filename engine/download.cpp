@@ -26,13 +26,15 @@ enum class dl_state { send, wait, data, option, failure, end };
 
 constexpr int32_t kDefaultRecvLen = 512 + TFTP_HDR_SIZE;
 
-constexpr tftp_wait_msgs_t kWaitMsgs = {
+constexpr tftp_loop_msgs_t kMsgs = {
     .ctrlc = "%% Tftp: ctrl+c.\n",
     .wait_error = "%% Tftp: socket error.\n",
     .timeout_each = "%% Tftp: socket timeout,errno=%d, %s.\n",
     .timeout_last = "%% Tftp: timeout.\n",
     .recv_exhausted = "tftp: recvfrom error.\n",
+    .failed = "%% Tftp failed, error number %d(%s).\n",
     .fresh_recv_time = true,
+    .blank_after_colon = false,
 };
 
 } // namespace
@@ -166,7 +168,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
 
         case dl_state::wait: {
             tftp_wait_result_t w =
-                tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, last_sent(), std::span<uint8_t>(rbuf, (size_t)recv_len));
+                tftp_wait_reply(&x, wait.ctx, &kMsgs, last_sent(), std::span<uint8_t>(rbuf, (size_t)recv_len));
             if (w.what == tftp_wait::failed) {
                 err = w.err;
                 st = dl_state::failure;
@@ -179,12 +181,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             // a late one must not reset the block count (the blocks would be
             // stored twice): it is ignored like any other stray opcode.
             if (got_data && reply.opcode == TFTP_OACK) break;
-            if (tftp_parse_reply(rbuf, n, &x.opts) < 0) {
-                err = errno;
-                // An option answer we cannot use: the server is told why
-                // (RFC 2347) instead of being left to time out.
-                if (err == EBADMSG) tftp_send_nak(TFTP_EOPTNEG, sock, ack.get(), &x.peer);
-                x.failed = 1;
+            if (!tftp_take_reply(&x, rbuf, n, ack.get(), &err)) {
                 st = dl_state::failure;
                 break;
             }
@@ -276,8 +273,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         }
 
         case dl_state::failure: {
-            TFTP_CLI("%% Tftp failed, error number %d(%s).\n", err, strerror(err));
-            if (err == EPROTO && reply.opcode == TFTP_ERROR) tftp_keep_server_error(rbuf, n, false);
+            tftp_report_failure(&kMsgs, err, rbuf, n);
             st = dl_state::end;
             break;
         }

@@ -27,13 +27,15 @@ constexpr size_t kReplySize = TFTP_PKT_SIZE + 1;
 constexpr int32_t kReplyLimit = TFTP_PKT_SIZE;
 constexpr int32_t kDefaultBlock = 512;
 
-constexpr tftp_wait_msgs_t kWaitMsgs = {
+constexpr tftp_loop_msgs_t kMsgs = {
     .ctrlc = "ctrl+c\n",
     .wait_error = "%% Tftp: select error. errno=%d, %s.\n",
     .timeout_each = nullptr,
     .timeout_last = "time out\n",
     .recv_exhausted = "tftp: recvfrom.\n",
+    .failed = "%% Tftp failed, error number = %d(%s).\n",
     .fresh_recv_time = false, // a resend after a time-out is timed from the last receive
+    .blank_after_colon = true,
 };
 
 } // namespace
@@ -130,7 +132,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
 
         case ul_state::wait: {
             tftp_wait_result_t w =
-                tftp_wait_reply(&x, wait.ctx, &kWaitMsgs, cur_sent(), std::span<uint8_t>(reply.get(), kReplyLimit));
+                tftp_wait_reply(&x, wait.ctx, &kMsgs, cur_sent(), std::span<uint8_t>(reply.get(), kReplyLimit));
             if (w.what == tftp_wait::failed) {
                 err = w.err;
                 st = ul_state::failure;
@@ -141,12 +143,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             // A repeated OACK is not read again: Reply answers it with the
             // current block, whatever it says.
             const bool late_oack = started && got.opcode == TFTP_OACK;
-            if (!late_oack && tftp_parse_reply(reply.get(), n, &x.opts) < 0) {
-                err = errno;
-                // An option answer we cannot use: the server is told why
-                // (RFC 2347) before any data goes out.
-                if (err == EBADMSG) tftp_send_nak(TFTP_EOPTNEG, sock, reply.get(), &x.peer);
-                x.failed = 1;
+            if (!late_oack && !tftp_take_reply(&x, reply.get(), n, reply.get(), &err)) {
                 st = ul_state::failure;
                 break;
             }
@@ -205,8 +202,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
         }
 
         case ul_state::failure: {
-            TFTP_CLI("%% Tftp failed, error number = %d(%s).\n", err, strerror(err));
-            if (err == EPROTO && got.opcode == TFTP_ERROR) tftp_keep_server_error(reply.get(), n, true);
+            tftp_report_failure(&kMsgs, err, reply.get(), n);
             ok = false;
             st = ul_state::end;
             break;

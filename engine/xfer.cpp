@@ -99,6 +99,22 @@ bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
     return !x->failed;
 }
 
+// A server ERROR ended the transfer: its code and text are printed in
+// interactive mode and kept in tftpc_err_msg.
+void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
+{
+    char text[TFTPC_ERR_MSG_SIZE];
+    int32_t code = tftp_error_text(pkt, n, text, sizeof text);
+    const char *sep = blank_after_colon ? ": " : ":";
+    TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
+    memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
+    // Cut to fit: the server's text may fill the whole buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d%s%s", code, sep, text);
+#pragma GCC diagnostic pop
+}
+
 } // namespace
 
 void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
@@ -147,7 +163,7 @@ tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg)
     return failed_receive(x, exhausted_msg);
 }
 
-tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m,
+tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf)
 {
     tftp_wait_result_t r{tftp_wait::again, 0, false, 0};
@@ -198,18 +214,21 @@ bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last)
     return resend(x, last);
 }
 
-void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
+bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak_buf, int *err)
 {
-    char text[TFTPC_ERR_MSG_SIZE];
-    int32_t code = tftp_error_text(pkt, n, text, sizeof text);
-    const char *sep = blank_after_colon ? ": " : ":";
-    TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
-    memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
-    // Cut to fit: the server's text may fill the whole buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-    snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d%s%s", code, sep, text);
-#pragma GCC diagnostic pop
+    if (tftp_parse_reply(pkt, n, &x->opts) == 0) return true;
+    *err = errno;
+    // Told instead of being left to time out, and before any data moves.
+    if (*err == EBADMSG) tftp_send_nak(TFTP_EOPTNEG, x->sock, nak_buf, &x->peer);
+    x->failed = 1;
+    return false;
+}
+
+void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n)
+{
+    TFTP_CLI(m->failed, err, strerror(err));
+    if (err == EPROTO && tftp_view_reply(std::span<const uint8_t>(pkt, (size_t)n)).opcode == TFTP_ERROR)
+        keep_server_error(pkt, n, m->blank_after_colon);
 }
 
 void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)

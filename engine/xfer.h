@@ -41,17 +41,20 @@ tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, 
  * read (which clears it) and counted as a failed receive. */
 tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 
-/* What tells the two directions apart in their Wait step. The texts are
- * printf formats, like every log line; each is given the errno value of
- * its failure and that value's text, which it may use or not. */
-typedef struct tftp_wait_msgs {
+/* What tells the two directions apart in the steps they share: their
+ * texts and timing. The texts are printf formats, like every log line; the
+ * Wait step's are given the errno value of its failure and that value's
+ * text, which they may use or not. */
+typedef struct tftp_loop_msgs {
     const char *ctrlc;          /* logged on Ctrl+C */
     const char *wait_error;     /* logged when the wait fails; may use errno, strerror */
     const char *timeout_each;   /* logged at every time-out (errno, strerror), or NULL */
     const char *timeout_last;   /* logged when the time-outs reach `retry` */
     const char *recv_exhausted; /* logged when the failed receives reach `retry` */
+    const char *failed;         /* printed when the transfer fails (errno, strerror) */
     bool fresh_recv_time;       /* a resend after a time-out is timed from now */
-} tftp_wait_msgs_t;
+    bool blank_after_colon;     /* a server's ERROR text is printed after ": ", else ":" */
+} tftp_loop_msgs_t;
 
 enum class tftp_wait {
     packet, /* an accepted datagram of n bytes is in buf */
@@ -74,16 +77,21 @@ typedef struct tftp_wait_result {
  * seconds the transfer fails with ETIMEDOUT, whatever else arrives. Pure
  * silence runs out of retries one timeout earlier, so the deadline only
  * ends transfers that datagrams keep alive without moving them. */
-tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_wait_msgs_t *m,
+tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf);
 
 /* Answers a packet that is not the one expected by sending last again,
  * counted as a resend and timed from now; false when the send failed. */
 bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last);
 
-/* A server ERROR ended the transfer: prints its code and text in
- * interactive mode and keeps them in tftpc_err_msg. The upload's texts put
- * a blank after the colon, the download's do not. */
-void tftp_keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon);
+/* Reads a reply's ERROR or OACK into x->opts (tftp_parse_reply). False
+ * when the transfer fails, with *err set: for an OACK that cannot be used
+ * the server is told why (RFC 2347), in an ERROR built in nak_buf. */
+bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak_buf, int *err);
+
+/* The Failure step: prints err in interactive mode and, when a server's
+ * ERROR (the reply pkt, n bytes) ended the transfer, prints its code and
+ * text and keeps them in tftpc_err_msg. */
+void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n);
 
 #endif
