@@ -255,6 +255,65 @@ TEST_F(Packet, ReplyOack)
     }
 }
 
+// What the loops go on with after an accepted OACK: the request here asks
+// for a 5 s timeout and 1408-byte blocks.
+TEST_F(Packet, AcceptedOackBoundsWhatTheLoopsUse)
+{
+    struct Case {
+        const char *what;
+        std::string body;
+        int blksize_asked, block_size, wait_seconds;
+        std::vector<std::string> logs;
+    } cases[] = {
+        {"within the request", "timeout\0"s "3\0blksize\0"s "1024\0"s, 1408, 1024, 3, {}},
+        {"no timeout: 1 s", "blksize\0"s "1408\0"s, 1408, 1408, 1, {}},
+        {"timeout above the request", "timeout\0"s "9\0"s, 1408, 512, 5, {"get option timeout 9 > 5.\n"}},
+        {"timeout 0", "timeout\0"s "0\0"s, 1408, 512, 1, {}},
+        {"negative timeout", "timeout\0"s "-3\0"s, 1408, 512, 1, {}},
+        // A request past what a packet buffer holds gets no block past it.
+        {"past a packet buffer", "blksize\0"s "6000\0"s, 8000, TFTPC_MAX_BLKSIZE, 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        th::reset();
+        tftpc_blksize = c.blksize_asked;
+        Datagram d("\0\6"s + c.body);
+        tftp_oack_t o{};
+        ASSERT_EQ(tftp_parse_reply(d.p.get(), d.len, &o), 0);
+        EXPECT_EQ(o.block_size, c.block_size);
+        EXPECT_EQ(o.wait_seconds, c.wait_seconds);
+        for (const auto &line : c.logs) EXPECT_TRUE(th::logged(line)) << line;
+    }
+}
+
+TEST_F(Packet, ReplyViewAndHeaders)
+{
+    struct Case {
+        std::string pkt;
+        uint16_t opcode, block;
+        bool has_block;
+    } cases[] = {
+        {"", 0, 0, false},
+        {"\0"s, 0, 0, false},
+        {"\0\3"s, TFTP_DATA, 0, false},
+        {"\0\4\1"s, TFTP_ACK, 0, false},
+        {"\0\4\xff\xfe"s, TFTP_ACK, 0xfffe, true},
+        {"\0\3\0\7data"s, TFTP_DATA, 7, true},
+    };
+    for (const auto &c : cases) {
+        Datagram d(c.pkt);
+        tftp_reply_view v = tftp_view_reply(std::span<const uint8_t>(d.p.get(), (size_t)d.len));
+        EXPECT_EQ(v.opcode, c.opcode) << c.pkt.size();
+        EXPECT_EQ(v.block, c.block) << c.pkt.size();
+        EXPECT_EQ(v.has_block, c.has_block) << c.pkt.size();
+    }
+    uint8_t pkt[4];
+    EXPECT_EQ(tftp_build_ack(pkt, 0xffff), 4);
+    EXPECT_EQ(bytes(pkt, 4), "\0\4\xff\xff"s);
+    tftp_put_data_header(pkt, 258);
+    EXPECT_EQ(bytes(pkt, 4), "\0\3\1\2"s);
+}
+
 TEST_F(Packet, ReplyError)
 {
     struct Case {
