@@ -16,6 +16,9 @@ enum : uint16_t {
     TFTP_OACK = 6,
 };
 
+/* Opcode and block number of DATA and ACK. */
+#define TFTP_HDR_SIZE 4
+
 #define TFTPC_ERR_MSG_SIZE 256
 
 typedef struct tftp_error_row {
@@ -77,7 +80,7 @@ static inline int32_t tftp_build_ack(uint8_t *pkt, uint16_t block)
 {
     tftp_put16(pkt, TFTP_ACK);
     tftp_put16(pkt + 2, block);
-    return 4;
+    return TFTP_HDR_SIZE;
 }
 static inline void tftp_put_data_header(uint8_t *pkt, uint16_t block)
 {

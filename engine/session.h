@@ -9,7 +9,6 @@
 /* One packet buffer: the 4-byte header and the largest block (4096 bytes),
  * with 4 bytes to spare. */
 #define TFTP_PKT_SIZE 4104
-#define TFTP_HDR_SIZE 4
 #define TFTP_WBUF_SIZE 4096
 
 /* Buffer states held in count; 0 or more is a data length. */

@@ -30,9 +30,7 @@ int close_socket(int sock)
 {
     int e = errno;
     if (close(sock) < 0) {
-        e = errno;
-        TFTP_LOG("%% Socket close error.\n");
-        errno = e;
+        TFTP_LOG_KEEP("%% Socket close error.\n");
         return -1;
     }
     errno = e;
@@ -41,13 +39,11 @@ int close_socket(int sock)
 
 // A set-up failure after the socket exists: log the line, close, -1; errno
 // stays that of the failing step.
-#define SETUP_FAILED(sock, ...)   \
-    do {                          \
-        int e_ = errno;           \
-        TFTP_LOG(__VA_ARGS__);    \
-        errno = e_;               \
-        close_socket(sock);       \
-        return -1;                \
+#define SETUP_FAILED(sock, ...)     \
+    do {                            \
+        TFTP_LOG_KEEP(__VA_ARGS__); \
+        close_socket(sock);         \
+        return -1;                  \
     } while (0)
 
 // Binds the socket to the VRF. On Linux a VRF is a network device, and its
@@ -84,16 +80,12 @@ extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, in
 int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char *mode, tftp_stage *stage)
 {
     if (tftpc_is_addr_empty(&req->server_addr)) {
-        int e = errno;
-        TFTP_LOG("%% Dest ip is null.\n");
-        errno = e;
+        TFTP_LOG_KEEP("%% Dest ip is null.\n");
         return -1;
     }
     int sock = socket(req->server_addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        int e = errno;
-        TFTP_LOG("%% Socket create error.\n");
-        errno = e;
+        TFTP_LOG_KEEP("%% Socket create error.\n");
         return -1;
     }
     // The wait list ends at descriptor 0, so a socket there (the host runs

@@ -18,6 +18,12 @@
 
 namespace {
 
+enum class tftp_rx {
+    accepted,  // a datagram from the server: hand it to the loop
+    again,     // nothing usable: wait again
+    exhausted, // `retry` failed receives in a row: errno ENETDOWN, fail
+};
+
 // A progress mark is due after a time-out, on the first receive, and then
 // every 29 receives; "!" is printed for about one datagram in a thousand.
 constexpr int64_t kTickEvery = 30;
@@ -90,37 +96,10 @@ bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
     return now_ms() - x->progress_ms >= limit_ms;
 }
 
-// Sends last again, counted as a resend; false when the send failed.
-bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
-{
-    x->stats.resend_count++;
-    tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
-                     &x->last_recv);
-    return !x->failed;
-}
-
-// A server ERROR ended the transfer: its code and text are printed in
-// interactive mode and kept in tftpc_err_msg.
-void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
-{
-    char text[TFTPC_ERR_MSG_SIZE];
-    int32_t code = tftp_error_text(pkt, n, text, sizeof text);
-    const char *sep = blank_after_colon ? ": " : ":";
-    TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
-    memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
-    // Cut to fit: the server's text may fill the whole buffer.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-    snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d%s%s", code, sep, text);
-#pragma GCC diagnostic pop
-}
-
-} // namespace
-
-void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
-
-tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated,
-                     const char *exhausted_msg)
+// One receive after the wait reported the socket readable: at most limit
+// bytes into buf; *len is the datagram's length, cut to limit, and
+// *truncated tells that it was longer.
+tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated, const char *exhausted_msg)
 {
     memset(&x->from, 0, sizeof x->from);
     x->from.ss_family = x->peer.ss_family;
@@ -154,7 +133,9 @@ tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, 
     return tftp_rx::accepted;
 }
 
-tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg)
+// The wait reported the socket, but not as readable: its pending error is
+// read (which clears it) and counted as a failed receive.
+tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg)
 {
     int err = 0;
     socklen_t l = sizeof err;
@@ -162,6 +143,35 @@ tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg)
     if (err) errno = err;
     return failed_receive(x, exhausted_msg);
 }
+
+// Sends last again, counted as a resend; false when the send failed.
+bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
+{
+    x->stats.resend_count++;
+    tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
+                     &x->last_recv);
+    return !x->failed;
+}
+
+// A server ERROR ended the transfer: its code and text are printed in
+// interactive mode and kept in tftpc_err_msg.
+void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
+{
+    char text[TFTPC_ERR_MSG_SIZE];
+    int32_t code = tftp_error_text(pkt, n, text, sizeof text);
+    const char *sep = blank_after_colon ? ": " : ":";
+    TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
+    memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
+    // Cut to fit: the server's text may fill the whole buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    snprintf(tftpc_err_msg, sizeof tftpc_err_msg, "%% Tftp: recv error packet. Error code = %d%s%s", code, sep, text);
+#pragma GCC diagnostic pop
+}
+
+} // namespace
+
+void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
 
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf)
@@ -200,8 +210,8 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         return fail(ETIMEDOUT);
     }
     tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN)
-                     ? tftp_receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
-                     : tftp_receive_error(x, m->recv_exhausted);
+                     ? receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
+                     : receive_error(x, m->recv_exhausted);
     if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
     // Under 2 bytes there is no opcode to act on.
     if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;

@@ -24,23 +24,6 @@ void tftp_end_progress_line(void);
 /* Takes the end time and adds the transfer's duration to total_time. */
 void tftp_xfer_stop_clock(tftp_xfer_t *x);
 
-enum class tftp_rx {
-    accepted,  /* a datagram from the server: hand it to the loop */
-    again,     /* nothing usable: wait again */
-    exhausted, /* `retry` failed receives in a row: errno ENETDOWN, fail */
-};
-
-/* One receive after the wait reported the socket readable: at most limit
- * bytes into buf; *len is the datagram's length, cut to limit, and
- * *truncated tells that it was longer. exhausted_msg is the direction's log
- * line for running out of receives. */
-tftp_rx tftp_receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated,
-                     const char *exhausted_msg);
-
-/* The wait reported the socket, but not as readable: its pending error is
- * read (which clears it) and counted as a failed receive. */
-tftp_rx tftp_receive_error(tftp_xfer_t *x, const char *exhausted_msg);
-
 /* What tells the two directions apart in the steps they share: their
  * texts and timing. The texts are printf formats, like every log line; the
  * Wait step's are given the errno value of its failure and that value's
