@@ -122,7 +122,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     int32_t send_len = 0;
     int32_t n = 0;          // length of the datagram in rbuf
     bool truncated = false; // it was longer than recv_len
-    tftp_reply_view reply{0, 0, false}; // what it is
+    tftp_reply_view view{0, 0, false}; // what it is
     bool ok = false;        // set by End
     int err = 0;            // errno of the failure
     tftp_time_now(&x.start);
@@ -176,27 +176,27 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             if (w.what != tftp_wait::packet) break;
             n = w.n;
             truncated = w.truncated;
-            reply = tftp_view_reply(std::span<const uint8_t>(rbuf, (size_t)n));
+            view = tftp_view_reply(std::span<const uint8_t>(rbuf, (size_t)n));
             // RFC 2347: an OACK answers the request only. Once data has come,
             // a late one must not reset the block count (the blocks would be
             // stored twice): it is ignored like any other stray opcode.
-            if (got_data && reply.opcode == TFTP_OACK) break;
+            if (got_data && view.opcode == TFTP_OACK) break;
             if (!tftp_take_reply(&x, rbuf, n, ack.get(), &err)) {
                 st = dl_state::failure;
                 break;
             }
-            if (reply.opcode == TFTP_DATA) st = dl_state::data;
-            else if (reply.opcode == TFTP_OACK) st = dl_state::option;
+            if (view.opcode == TFTP_DATA) st = dl_state::data;
+            else if (view.opcode == TFTP_OACK) st = dl_state::option;
             break;
         }
 
         case dl_state::data: {
             // Too short to carry a block number: not a block, wait on.
-            if (!reply.has_block) {
+            if (!view.has_block) {
                 st = dl_state::wait;
                 break;
             }
-            int32_t got = reply.block;
+            int32_t got = view.block;
             if (got != block) {
                 // A duplicate or a stray block: say again where we are.
                 TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);

@@ -56,7 +56,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
     bool ok = false;
     int err = 0;
     int32_t n = 0; // length of the reply in reply
-    tftp_reply_view got{0, 0, false};
+    tftp_reply_view view{0, 0, false}; // what the reply is
     tftp_fd_owner file; // src_file, only read
     tftp_epoll_owner wait;
     tftp_mem_owner<uint8_t> reply(kReplySize);
@@ -139,32 +139,33 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             }
             if (w.what != tftp_wait::packet) break;
             n = w.n;
-            got = tftp_view_reply(std::span<const uint8_t>(reply.get(), (size_t)n));
+            view = tftp_view_reply(std::span<const uint8_t>(reply.get(), (size_t)n));
             // A repeated OACK is not read again: Reply answers it with the
             // current block, whatever it says.
-            const bool late_oack = started && got.opcode == TFTP_OACK;
+            const bool late_oack = started && view.opcode == TFTP_OACK;
             if (!late_oack && !tftp_take_reply(&x, reply.get(), n, reply.get(), &err)) {
                 st = ul_state::failure;
                 break;
             }
-            if (got.opcode == TFTP_ACK || got.opcode == TFTP_OACK) st = ul_state::reply;
+            if (view.opcode == TFTP_ACK || view.opcode == TFTP_OACK) st = ul_state::reply;
             break;
         }
 
         case ul_state::reply: {
-            const bool is_ack = got.opcode == TFTP_ACK;
+            const bool is_ack = view.opcode == TFTP_ACK;
             // Too short to carry a block number: not an answer, wait on.
-            if (is_ack && !got.has_block) {
+            if (is_ack && !view.has_block) {
                 st = ul_state::wait;
                 break;
             }
-            const int32_t acked = is_ack ? got.block : 0;
+            const int32_t acked = is_ack ? view.block : 0;
             // RFC 1350 leaves a duplicate ACK unanswered; this client sends
             // the current block again, once per datagram received, so a
             // hostile server gets at most one datagram back for each it
-            // sends, and only until the progress deadline. RFC 2347: an OACK answers the request
-            // only, so a repeated one means the server has not seen the DATA
-            // sent since; taking it as new would skip a block.
+            // sends, and only until the progress deadline. RFC 2347: an
+            // OACK answers the request only, so a repeated one means the
+            // server has not seen the DATA sent since; taking it as new
+            // would skip a block.
             if ((is_ack && acked != block) || (!is_ack && started)) {
                 if (is_ack) TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, acked);
                 if (!tftp_resend_last(&x, cur_sent())) {
