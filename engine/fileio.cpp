@@ -75,6 +75,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
     tftp_xfer_buf_t *b = &s->bufs[s->next_idx];
     if (b->count != TFTP_BUF_FREE) return;
     s->next_idx ^= 1;
+    // block_size fits the buffer: the option reader bounded it.
     uint8_t *data = b->pkt + TFTP_HDR_SIZE;
 
     if (!netascii) {
