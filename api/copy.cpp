@@ -65,7 +65,7 @@ extern "C" int tftpc_copy_without_cache_ext(const char *src, const char *dst, in
 
 extern "C" int tftpc_copy_without_cache(const char *src, const char *dst, int vrf_index)
 {
-    return tftpc_copy_without_cache_ext(src, dst, vrf_index, 1, 30);
+    return tftpc_copy_without_cache_ext(src, dst, vrf_index, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY);
 }
 
 extern "C" int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index, int timeout,

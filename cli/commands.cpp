@@ -17,9 +17,6 @@ namespace cli {
 
 namespace {
 
-// The name under which the library asks the host for the management VRF.
-const char k_mgmt_vrf[] = "&#~_hidden_vrf_mgmt_0_@^$";
-
 // "tftpc: <what>: <the library's text for err>".
 int library_failure(const std::string &what, int err, int status = k_fail)
 {
@@ -89,7 +86,7 @@ int prepare(const Options &o, int &vrf)
     tftpc_debug(o.debug ? 1 : 0);
     vrf = -1;
     if (o.oob) {
-        vrf = lsm_vrf_name2index(k_mgmt_vrf);
+        vrf = lsm_vrf_name2index(TFTPC_MGMT_VRF_NAME);
         if (vrf == -1) return fail(k_fail, "--oob: no management VRF (TFTPC_MGMT_VRF names no device)");
     } else if (!o.vrf.empty()) {
         if (o.vrf.find_first_not_of("0123456789") == std::string::npos) {

@@ -15,8 +15,6 @@ namespace cli {
 
 namespace {
 
-const char k_stat_name[] = "/app/tftpc/tftpc_stat.dat";
-
 double seconds(const tftp_timeval_t &t) { return (double)t.sec + (double)t.usec / 1e6; }
 
 std::string json_string(const std::string &s)
@@ -94,7 +92,7 @@ bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
 int cmd_stats(const Options &o)
 {
     std::string why;
-    std::string path = library_path(k_stat_name, "statistics file", why);
+    std::string path = library_path(TFTPC_STAT_NAME, "statistics file", why);
     if (path.empty()) return fail(k_fail, "stats: " + why);
     tftp_time_stat_t s;
     if (!read_stats(path, s, why)) return fail(k_fail, "stats: " + why);

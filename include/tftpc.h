@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/epoll.h>
 
+#include "tftpc_opts.h"
 #include "tftpc_version.h"
 
 #if defined(__GNUC__)
