@@ -98,7 +98,7 @@ std::string library_home_note();
 // not_regular set when something else stands there, else with errno.
 int open_regular(const std::string &path, int flags, bool &not_regular);
 
-// stats.cpp
+// stats_show.cpp
 int cmd_stats(const Options &o);
 
 } // namespace cli

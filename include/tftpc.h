@@ -18,7 +18,7 @@
  * refused timeout or retry count leaves errno unchanged.
  *
  * The host process supplies eleven services (logging, console, network
- * stack, storage homes); see host/tftpc_host.h.
+ * stack, storage homes); see tftpc_host.h.
  */
 #ifndef TFTPC_H
 #define TFTPC_H
