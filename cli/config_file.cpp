@@ -12,36 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/fd_owner.h"
 #include "cli/tool.h"
 #include "tftpc.h"
 
 namespace cli {
 
 namespace {
-
-// Owner of one descriptor.
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner()
-    {
-        if (fd >= 0) close(fd);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-};
-
-bool lock_whole(int fd, short type)
-{
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    for (;;) {
-        if (fcntl(fd, F_SETLKW, &l) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
 
 // What a read of the file found.
 struct record_state {

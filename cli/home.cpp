@@ -107,4 +107,16 @@ int open_regular(const std::string &path, int flags, bool &not_regular)
     return fd;
 }
 
+bool lock_whole(int fd, short type)
+{
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, F_SETLKW, &l) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 } // namespace cli

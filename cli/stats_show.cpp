@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/fd_owner.h"
 #include "cli/tool.h"
 #include "tftpc.h"
 
@@ -53,8 +54,8 @@ std::string rate_text(double bytes_per_s)
 bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
 {
     bool not_regular;
-    int fd = open_regular(path, O_RDONLY, not_regular);
-    if (fd < 0) {
+    fd_owner f(open_regular(path, O_RDONLY, not_regular));
+    if (f.fd < 0) {
         if (not_regular)
             why = path + " is not a regular file: the library neither writes nor uses it";
         else if (errno == ENOENT)
@@ -62,22 +63,16 @@ bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
         else why = "cannot read " + path + ": " + strerror(errno);
         return false;
     }
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = F_RDLCK;
-    l.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &l) != 0 && errno == EINTR) {
-    }
+    lock_whole(f.fd, F_RDLCK);
     char buf[sizeof s + 1];
     size_t got = 0;
     for (;;) {
-        ssize_t n = read(fd, buf + got, sizeof buf - got);
+        ssize_t n = read(f.fd, buf + got, sizeof buf - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (size_t)n;
         if (got == sizeof buf) break;
     }
-    close(fd);
     if (got != sizeof s) {
         why = path + " holds " + (got > sizeof s ? "more" : std::to_string(got)) +
               " bytes, not one 104-byte statistics record";

@@ -97,6 +97,9 @@ std::string library_home_note();
 // does: no link followed, no wait on a FIFO, regular files only. -1 with
 // not_regular set when something else stands there, else with errno.
 int open_regular(const std::string &path, int flags, bool &not_regular);
+// Waits for a lock of that type (F_RDLCK, F_WRLCK) on the whole file, as the
+// library takes its own; false with errno.
+bool lock_whole(int fd, short type);
 
 // stats_show.cpp
 int cmd_stats(const Options &o);
