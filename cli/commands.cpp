@@ -37,6 +37,26 @@ int interrupted(const std::string &what, int r, int err, int sig)
     return library_failure(what, err, 128 + sig);
 }
 
+// One copy with the command's waits, bracketed as a library call. The exit
+// status when it succeeded or an interrupt ended it, else -1 with the
+// library's reason in err.
+int copy_call(const std::string &what, const std::string &src, const std::string &dst, int vrf, const Options &o,
+              int &err)
+{
+    interrupt_note(what + ": interrupted");
+    int r, sig;
+    {
+        library_call call;
+        errno = 0;
+        r = tftpc_copy_without_cache_ext(src.c_str(), dst.c_str(), vrf, o.timeout, o.retry);
+        err = errno;
+        sig = call.finish();
+    }
+    int st = interrupted(what, r, err, sig);
+    if (st >= 0) return st;
+    return r == 0 ? k_ok : -1;
+}
+
 int check_url(const std::string &url)
 {
     if (url.compare(0, 7, "tftp://") != 0) return fail(k_usage, "not a tftp:// URL: " + url);
@@ -177,22 +197,13 @@ int cmd_get(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    interrupt_note("get " + url + ": interrupted");
-    int r, err, sig;
-    {
-        library_call call;
-        errno = 0;
-        r = tftpc_copy_without_cache_ext(url.c_str(), local.c_str(), vrf, o.timeout, o.retry);
-        err = errno;
-        sig = call.finish();
-    }
-    if ((st = interrupted("get " + url, r, err, sig)) >= 0) return st;
+    int err;
+    if ((st = copy_call("get " + url, url, local, vrf, o, err)) >= 0) return st;
     // The library makes a relative LOCAL absolute and refuses one that
     // comes out longer than its names may be: the name was the fault.
-    if (r != 0 && err == ENAMETOOLONG && local[0] != '/')
+    if (err == ENAMETOOLONG && local[0] != '/')
         return fail(k_usage, "the absolute path of " + local + " is longer than " CLI_TEXT(TFTPC_NAME_MAX) " characters");
-    if (r != 0) return library_failure("get " + url, err);
-    return k_ok;
+    return library_failure("get " + url, err);
 }
 
 int cmd_put(const Options &o)
@@ -212,18 +223,9 @@ int cmd_put(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    interrupt_note("put " + url + ": interrupted");
-    int r, err, sig;
-    {
-        library_call call;
-        errno = 0;
-        r = tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), vrf, o.timeout, o.retry);
-        err = errno;
-        sig = call.finish();
-    }
-    if ((st = interrupted("put " + url, r, err, sig)) >= 0) return st;
-    if (r != 0) return library_failure("put " + url, err);
-    return k_ok;
+    int err;
+    if ((st = copy_call("put " + url, local, url, vrf, o, err)) >= 0) return st;
+    return library_failure("put " + url, err);
 }
 
 int cmd_size(const Options &o)

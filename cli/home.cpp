@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/tool.h"
+#include "tftpc.h"
 
 namespace cli {
 
@@ -109,14 +110,9 @@ int open_regular(const std::string &path, int flags, bool &not_regular)
 
 bool lock_whole(int fd, short type)
 {
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    for (;;) {
-        if (fcntl(fd, F_SETLKW, &l) == 0) return true;
+    while (file_lock(fd, F_SETLKW, type, 0, SEEK_SET, 0) != 0)
         if (errno != EINTR) return false;
-    }
+    return true;
 }
 
 } // namespace cli
