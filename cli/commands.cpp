@@ -77,6 +77,21 @@ int check_local(const std::string &local)
     return -1;
 }
 
+// The library makes a relative destination absolute from a working
+// directory of up to 127 characters (a longer one leaves it relative) and
+// refuses it, without a reason in errno, when that comes out longer than
+// its names may be: its own building block says so before anything starts.
+int check_absolute(const std::string &local)
+{
+    char cwd[TFTPC_NAME_MAX];
+    if (local[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr) return -1;
+    tftp_tran_t req;
+    tftp_tran_init(&req, -1, 0, 0, nullptr, 0);
+    memcpy(req.dst_file, local.c_str(), local.size() + 1); // at most 128 characters: checked
+    if (tftp_get_absolute_patch_file(&req, cwd) == 0) return -1;
+    return fail(k_usage, "the absolute path of " + local + " is longer than " CLI_TEXT(TFTPC_NAME_MAX) " characters");
+}
+
 std::string trim_blanks(const std::string &s)
 {
     size_t b = s.find_first_not_of(' ');
@@ -193,16 +208,12 @@ int cmd_get(const Options &o)
         if (local.empty() || local == "." || local == "..")
             return fail(k_usage, "the URL names no file to store under its name; give LOCAL: " + url);
     }
-    if ((st = check_local(local)) >= 0) return st;
+    if ((st = check_local(local)) >= 0 || (st = check_absolute(local)) >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
     int err;
     if ((st = copy_call("get " + url, url, local, vrf, o, err)) >= 0) return st;
-    // The library makes a relative LOCAL absolute and refuses one that
-    // comes out longer than its names may be: the name was the fault.
-    if (err == ENAMETOOLONG && local[0] != '/')
-        return fail(k_usage, "the absolute path of " + local + " is longer than " CLI_TEXT(TFTPC_NAME_MAX) " characters");
     return library_failure("get " + url, err);
 }
 

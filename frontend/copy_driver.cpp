@@ -79,7 +79,6 @@ extern "C" int tftp_get_absolute_patch_file(tftp_tran_t *req, const char *cwd)
                                   : snprintf(abs, sizeof abs, "%s/%s", cwd, req->dst_file);
     if (n < 0 || n > TFTPC_NAME_MAX) {
         TFTP_LOG("the length of absolute dest file is longer than %d\n", TFTPC_NAME_MAX);
-        errno = ENAMETOOLONG;
         return -1;
     }
     memcpy(req->dst_file, abs, (size_t)n + 1);
@@ -125,7 +124,7 @@ extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
     errno = saved;
 
     if (cwd[0] != '\0' && tftp_get_absolute_patch_file(req, cwd) != 0) {
-        TFTP_LOG_KEEP("tftp get absolute patch file fail\n");
+        TFTP_LOG("tftp get absolute patch file fail\n");
         return -1;
     }
     if (tftp_get_temp_patch_file(req) != 0) {

@@ -85,14 +85,6 @@ TEST_F(Copy, AbsoluteDestination)
     EXPECT_EQ(tftp_get_absolute_patch_file(nullptr, "/"), -1);
 }
 
-TEST_F(Copy, AbsoluteDestinationTooLongSaysWhy)
-{
-    tftp_tran_t r = with_dst(std::string(27, 'f'));
-    errno = 0;
-    EXPECT_EQ(tftp_get_absolute_patch_file(&r, ("/" + std::string(100, 'd')).c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-}
-
 TEST_F(Copy, StagingName)
 {
     const std::string d118 = "/" + std::string(117, 'd') + "/"; // 119 with both slashes
