@@ -8,7 +8,7 @@
 #include <errno.h>
 
 #include "config/config.h"
-#include "host/tftpc_host.h"
+#include "tftpc_host.h"
 
 static inline bool tftp_log_on() { return debug_tftpc != 0 || tftpc_cfg.log_on != 0; }
 static inline bool tftp_cli_on() { return tftpc_mode == 1; }
