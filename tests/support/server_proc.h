@@ -19,4 +19,9 @@ pid_t spawn_server(const std::vector<std::string> &args, int stdin_fd, bool keep
 // exit, then SIGKILL (grace_ms 0: SIGKILL at once).
 void stop_server(pid_t pid, int grace_ms);
 
+// Asks the server on loopback port for a file that does not exist until it
+// answers (with an ERROR), for up to ms. False when it never answered, with
+// pid set to -1 when the server exited meanwhile (bad arguments, port taken).
+bool await_answer(pid_t &pid, bool v6, int port, int ms);
+
 } // namespace tu
