@@ -5,21 +5,20 @@
 // a virtual file read; and where atftpd answers differently from in.tftpd.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <tuple>
 
-#include "api/vfs.h"
 #include "config/config.h"
 #include "support/atftpd.h"
 #include "support/loopback.h"
+#include "support/server_pair.h"
 #include "support/test_host.h"
 #include "support/util.h"
+#include "support/virtual_read.h"
 #include "support/xfer.h"
 
 namespace {
@@ -40,37 +39,21 @@ bool server_file_is(const std::string &path, const std::string &want)
 using Case = std::tuple<size_t /*size*/, int /*blksize*/, bool /*ipv6*/>;
 
 // One atftpd per address family for the whole table.
-class Atftpd : public xfer::EngineTest, public ::testing::WithParamInterface<Case> {
+class Atftpd : public xfer::ServerPairTest<atftpd::Server, atftpd::Options>,
+               public ::testing::WithParamInterface<Case> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!atftpd::installed()) return;
-        v4_ = std::make_unique<atftpd::Server>();
-        atftpd::Options six;
-        six.ipv6 = true;
-        v6_ = std::make_unique<atftpd::Server>(six);
-    }
-    static void TearDownTestSuite()
-    {
-        v4_.reset();
-        v6_.reset();
-    }
-    // The base first: its TearDown runs after a skip too.
     void SetUp() override
     {
-        xfer::EngineTest::SetUp();
-        if (!atftpd::installed()) GTEST_SKIP() << atftpd::kBinary << " not unpacked";
-        ASSERT_TRUE(v4_->started()) << v4_->error();
-        ASSERT_TRUE(v6_->started()) << v6_->error();
+        ServerPairTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         std::tie(size, blksize, v6) = GetParam();
-        srv = v6 ? v6_.get() : v4_.get();
+        srv = &server(v6);
         if (blksize == 0) xfer::configure(srv->port(), false);
         else xfer::configure(srv->port(), true, blksize);
         name = "f" + std::to_string(size) + "-" + std::to_string(blksize) + (v6 ? "-6" : "-4");
         content = tu::random_bytes(size, (uint32_t)(size * 13 + (size_t)blksize + v6));
     }
 
-    static std::unique_ptr<atftpd::Server> v4_, v6_;
     atftpd::Server *srv = nullptr;
     size_t size = 0;
     int blksize = 0;
@@ -78,7 +61,6 @@ protected:
     std::string name, content;
     uint32_t len = 0xdeadbeef;
 };
-std::unique_ptr<atftpd::Server> Atftpd::v4_, Atftpd::v6_;
 
 TEST_P(Atftpd, EngineDownload)
 {
@@ -175,21 +157,9 @@ TEST_F(AtftpdOne, VirtualFileRead)
 {
     ATFTPD_START(srv);
     tu::write_config(srv.port());
-    std::string home = tu::make_dir("home");
-    th::host().homes[3] = home;
     std::string content = tu::random_bytes(30000, 5);
     tu::write_file(srv.path("v.bin"), content);
-    int fd = tftpc_open(tu::loopback_url(false, "v.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << tftpc_strerror();
-    std::string got;
-    char b[4096];
-    ssize_t n;
-    while ((n = tftpc_read(fd, b, sizeof b)) > 0) got.append(b, (size_t)n);
-    EXPECT_EQ(n, 0);
-    EXPECT_TRUE(got == content);
-    EXPECT_EQ(tftpc_close(fd), 0);
-    EXPECT_TRUE(tu::list_dir(home).empty());
-    EXPECT_EQ(tftpc_vfi_num, 0);
+    tu::expect_virtual_read(tu::loopback_url(false, "v.bin"), content);
 }
 
 // atftpd can leave single options out of its OACK. The library then falls

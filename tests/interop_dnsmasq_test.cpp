@@ -18,21 +18,20 @@
 //   address.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <tuple>
 
-#include "api/vfs.h"
 #include "config/config.h"
 #include "support/dnsmasq.h"
 #include "support/loopback.h"
+#include "support/server_pair.h"
 #include "support/test_host.h"
 #include "support/util.h"
+#include "support/virtual_read.h"
 #include "support/xfer.h"
 
 namespace {
@@ -44,35 +43,8 @@ constexpr int kGranted = 2263;    // the most dnsmasq grants
 // blksize: kOptionsOff, kDefaultBlock or the configured block size.
 using Case = std::tuple<size_t /*size*/, int /*blksize*/, bool /*ipv6*/>;
 
-// One dnsmasq per address family for the whole file.
-class DnsmasqServers : public xfer::EngineTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!dnsmasq::installed()) return;
-        v4_ = std::make_unique<dnsmasq::Server>();
-        dnsmasq::Options six;
-        six.ipv6 = true;
-        v6_ = std::make_unique<dnsmasq::Server>(six);
-    }
-    static void TearDownTestSuite()
-    {
-        v4_.reset();
-        v6_.reset();
-    }
-    // The base first: its TearDown runs after a skip too.
-    void SetUp() override
-    {
-        xfer::EngineTest::SetUp();
-        if (!dnsmasq::installed()) GTEST_SKIP() << dnsmasq::kBinary << " or its port shim not installed";
-        ASSERT_TRUE(v4_->started()) << v4_->error();
-        ASSERT_TRUE(v6_->started()) << v6_->error();
-    }
-    static dnsmasq::Server &server(bool v6) { return v6 ? *v6_ : *v4_; }
-
-    static std::unique_ptr<dnsmasq::Server> v4_, v6_;
-};
-std::unique_ptr<dnsmasq::Server> DnsmasqServers::v4_, DnsmasqServers::v6_;
+// One dnsmasq per address family for each suite.
+using DnsmasqServers = xfer::ServerPairTest<dnsmasq::Server, dnsmasq::Options>;
 
 class Dnsmasq : public DnsmasqServers, public ::testing::WithParamInterface<Case> {
 protected:
@@ -156,21 +128,9 @@ TEST_F(DnsmasqOne, VirtualFileRead)
 {
     auto &srv = server(false);
     tu::write_config(srv.port());
-    std::string home = tu::make_dir("home");
-    th::host().homes[3] = home;
     std::string content = tu::random_bytes(30000, 5);
     srv.put("v.bin", content);
-    int fd = tftpc_open(tu::loopback_url(false, "v.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << tftpc_strerror();
-    std::string got;
-    char b[4096];
-    ssize_t n;
-    while ((n = tftpc_read(fd, b, sizeof b)) > 0) got.append(b, (size_t)n);
-    EXPECT_EQ(n, 0);
-    EXPECT_TRUE(got == content);
-    EXPECT_EQ(tftpc_close(fd), 0);
-    EXPECT_TRUE(tu::list_dir(home).empty());
-    EXPECT_EQ(tftpc_vfi_num, 0);
+    tu::expect_virtual_read(tu::loopback_url(false, "v.bin"), content);
 }
 
 // A refused download fails with EPROTO and the server's code and text, in

@@ -13,6 +13,7 @@ bool installed() { return access(kBinary, X_OK) == 0 && access(TFTPC_LISTEN_PORT
 Server::Server(Options o) : opt_(std::move(o))
 {
     if (!installed()) {
+        missing_ = true;
         error_ = std::string(kBinary) + " or its port shim not installed";
         return;
     }

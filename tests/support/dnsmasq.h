@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "server_proc.h"
 
 namespace dnsmasq {
 
@@ -30,22 +30,10 @@ struct Options {
     std::vector<std::string> extra; // more dnsmasq arguments (--tftp-no-blocksize ...)
 };
 
-class Server {
+class Server : public tu::ServerProc {
 public:
     explicit Server(Options o = {});
     ~Server();
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-
-    // True once the server answered a probe request.
-    bool started() const { return started_; }
-    const std::string &error() const { return error_; }
-    int port() const { return port_; }
-    // The server's pid; it leads its own process group.
-    pid_t pid() const { return pid_; }
-    // The scratch directory the server serves.
-    const std::string &root() const { return root_; }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
     // Writes a file the server will serve (mode 0644 whatever the umask).
     void put(const std::string &name, const std::string &data) const;
 
@@ -53,11 +41,6 @@ private:
     bool launch();
 
     Options opt_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string root_;
-    bool started_ = false;
-    std::string error_;
 };
 
 } // namespace dnsmasq

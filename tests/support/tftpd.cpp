@@ -25,6 +25,7 @@ bool installed() { return access(kBinary, X_OK) == 0; }
 Server::Server(Options o) : opt_(std::move(o))
 {
     if (!installed()) {
+        missing_ = true;
         error_ = std::string(kBinary) + " not installed";
         return;
     }
