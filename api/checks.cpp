@@ -4,11 +4,6 @@
 
 #include "config/diag.h"
 
-namespace {
-constexpr int kTimeoutMax = 30;
-constexpr int kRetryMax = 40;
-} // namespace
-
 void tftpc_reload_config(void)
 {
     memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
@@ -23,11 +18,11 @@ bool tftpc_name_ok(const char *s) { return s && s[0] != '\0' && strnlen(s, TFTPC
 
 bool tftpc_range_ok(int timeout, int retry)
 {
-    if (timeout < 0 || timeout > kTimeoutMax) {
+    if (timeout < 0 || timeout > TFTPC_MAX_CALL_TIMEOUT) {
         TFTP_LOG("error:timeout  input error.\n");
         return false;
     }
-    if (retry < 0 || retry > kRetryMax) {
+    if (retry < 0 || retry > TFTPC_MAX_CALL_RETRY) {
         TFTP_LOG("error:trytime input error.\n");
         return false;
     }

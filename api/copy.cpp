@@ -12,15 +12,15 @@ namespace {
 // Both names are checked before anything else happens.
 bool names_ok(const char *src, const char *dst)
 {
-    if (!tftpc_name_ok(src)) {
-        TFTP_LOG("error: input src is NULL or long than %d\n", TFTPC_NAME_MAX);
-        errno = EINVAL;
-        return false;
-    }
-    if (!tftpc_name_ok(dst)) {
-        TFTP_LOG("error: input dst is NULL or long than %d\n", TFTPC_NAME_MAX);
-        errno = EINVAL;
-        return false;
+    const struct {
+        const char *name, *which;
+    } names[] = {{src, "src"}, {dst, "dst"}};
+    for (const auto &n : names) {
+        if (!tftpc_name_ok(n.name)) {
+            TFTP_LOG("error: input %s is NULL or long than %d\n", n.which, TFTPC_NAME_MAX);
+            errno = EINVAL;
+            return false;
+        }
     }
     return true;
 }
@@ -65,7 +65,7 @@ extern "C" int tftpc_copy_without_cache_ext(const char *src, const char *dst, in
 
 extern "C" int tftpc_copy_without_cache(const char *src, const char *dst, int vrf_index)
 {
-    return tftpc_copy_without_cache_ext(src, dst, vrf_index, 1, 30);
+    return tftpc_copy_without_cache_ext(src, dst, vrf_index, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY);
 }
 
 extern "C" int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index, int timeout,

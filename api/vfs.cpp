@@ -30,13 +30,6 @@ constexpr int kNameTries = 100;        // names skipped before an open gives up
 
 tftpc_vf_t *entry_of(tftpc_list_t *node) { return reinterpret_cast<tftpc_vf_t *>(node); }
 
-void copy_field(char (&out)[TFTPC_NAME_SIZE], const char *s)
-{
-    size_t n = strnlen(s, TFTPC_NAME_MAX);
-    memcpy(out, s, n);
-    out[n] = '\0';
-}
-
 void log_errno_if_known(int e)
 {
     if (e == ECANCELED || e == ENOENT || e == EINVAL || e == ENOSPC) TFTP_LOG("errno = %d\n", e);
@@ -47,9 +40,9 @@ void log_errno_if_known(int e)
 bool upload_url_ok(const char *path)
 {
     char url[TFTPC_NAME_SIZE], local[TFTPC_NAME_SIZE] = "tftpc";
-    copy_field(url, path);
+    tftpc_copy_name(url, path);
     tftp_tran_t req;
-    tftp_tran_init(&req, -1, 1, 30, nullptr, 0);
+    tftp_tran_init(&req, -1, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY, nullptr, 0);
     tftp_errno_keep keep;
     return tftp_get_tran_infor(url, local, &req) == 0 && req.operation == 1;
 }
@@ -91,7 +84,7 @@ bool tftpc_get_temp_path(char (&out)[kTempNameSize])
     }
 
     char dir[TFTPC_NAME_SIZE] = {};
-    copy_field(dir, homes[best]);
+    tftpc_copy_name(dir, homes[best]);
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         int e = errno;
         TFTP_LOG("Failed to create directory %s, errno=%d, %s.\n", dir, e, strerror(e));
@@ -166,18 +159,8 @@ tftpc_vf_t *tftpc_vfi_create_vf(const char *path, const char *local, int flags, 
     vf->fd = -1;
     vf->flags = flags;
     vf->vrf_index = vrf_index;
-    copy_field(vf->file, path);
-    copy_field(vf->local_file, local);
-    return vf;
-}
-
-tftpc_vf_t *tftpc_vfs_create_vf(const char *path, const char *local, int flags, int vrf_index)
-{
-    tftpc_vf_t *vf = tftpc_vfi_create_vf(path, local, flags, vrf_index);
-    if (!vf) {
-        tftp_errno_keep keep;
-        TFTP_LOG("[tftpc_vfs_create_vf] vfi create failed\n");
-    }
+    tftpc_copy_name(vf->file, path);
+    tftpc_copy_name(vf->local_file, local);
     return vf;
 }
 
@@ -278,10 +261,11 @@ int tftpc_vfs_open(const char *path, int flags, int oob, int timeout, int retry,
         unlink(local);
         return -1;
     }
-    tftpc_vf_t *vf = tftpc_vfs_create_vf(path, local, flags, vrf_index);
+    tftpc_vf_t *vf = tftpc_vfi_create_vf(path, local, flags, vrf_index);
     tftpc_vfs_unlock();
     if (!vf) {
         tftp_errno_keep keep;
+        TFTP_LOG("[tftpc_vfs_create_vf] vfi create failed\n");
         unlink(local);
         return -1;
     }
@@ -298,7 +282,7 @@ int tftpc_vf_close(tftpc_vf_t *vf)
     if (vf->flags & O_WRONLY) {
         // The upload uses the configuration the last open or copy loaded.
         tftp_tran_t req;
-        tftp_tran_init(&req, vf->vrf_index, 1, 30, nullptr, 0);
+        tftp_tran_init(&req, vf->vrf_index, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY, nullptr, 0);
         if (tftp_copy(vf->file, vf->local_file, &req) < 0) {
             tftp_errno_keep keep;
             TFTP_LOG("[tftpc_vf_close]: copy local(%s) to file(%s) error!\n", vf->local_file, vf->file);
@@ -328,14 +312,20 @@ extern "C" {
 void tftpc_vfs_lock(void) {}
 void tftpc_vfs_unlock(void) {}
 
-int tftpc_open(const char *path, int flags) { return tftpc_vfs_open(path, flags, 0, 1, 30, -1); }
+int tftpc_open(const char *path, int flags)
+{
+    return tftpc_vfs_open(path, flags, 0, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY, -1);
+}
 
 int tftpc_open_ext(const char *path, int flags, int timeout, int retry, int vrf_index)
 {
     return tftpc_vfs_open(path, flags, 0, timeout, retry, vrf_index);
 }
 
-int oobtftpc_open(const char *path, int flags) { return tftpc_vfs_open(path, flags, 1, 1, 30, -1); }
+int oobtftpc_open(const char *path, int flags)
+{
+    return tftpc_vfs_open(path, flags, 1, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY, -1);
+}
 
 int oobtftpc_open_ext(const char *path, int flags, int timeout, int retry)
 {

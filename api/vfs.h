@@ -5,7 +5,6 @@
 #include "tftpc.h"
 
 #define TFTPC_VFI_MAX 129
-#define TFTPC_MGMT_VRF_NAME "&#~_hidden_vrf_mgmt_0_@^$"
 
 extern int32_t tftpc_vfi_num;
 extern int32_t tftpc_vf_seq;

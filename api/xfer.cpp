@@ -14,11 +14,9 @@
 
 namespace {
 
-constexpr int32_t kTimeoutMin = 1, kTimeoutMax = 255;
-constexpr int32_t kRetryMax = 255;
-constexpr int32_t kBlkMin = 8, kBlkMax = 65464;   // RFC 2348
-constexpr int32_t kConfiguredBlkMin = 8;           // the file allows 1..4096; below 8 means the default
-constexpr int32_t kDefaultRetry = 30;
+constexpr int32_t kTimeoutMin = TFTPC_XFER_MIN_TIMEOUT, kTimeoutMax = TFTPC_XFER_MAX_TIMEOUT;
+constexpr int32_t kRetryMax = TFTPC_XFER_MAX_RETRY;
+constexpr int32_t kBlkMin = TFTPC_XFER_MIN_BLKSIZE, kBlkMax = TFTPC_XFER_MAX_BLKSIZE;
 
 int fail(tftpc_xfer_result_t *r, int e);
 
@@ -200,7 +198,7 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
     o->size = sizeof *o;
     o->vrf_index = -1;
     o->timeout = 1;
-    o->retry = kDefaultRetry;
+    o->retry = TFTPC_SHORT_RETRY;
     o->fail_fast = 1;
     o->cancel_fd = -1;
     o->port = TFTPC_DEFAULT_PORT;
@@ -211,9 +209,10 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
     // existing calls derive them; an unreadable file leaves the defaults.
     tftpc_cfg_t cfg{};
     if (tftp_load_config(&cfg) != (ssize_t)sizeof cfg) memset(&cfg, 0, sizeof cfg);
-    if (in_range(cfg.port, 1025, 65534)) o->port = (uint16_t)cfg.port;
+    if (in_range(cfg.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT)) o->port = (uint16_t)cfg.port;
     o->no_options = cfg.option_off != 0;
-    if (in_range(cfg.blksize, kConfiguredBlkMin, TFTPC_MAX_BLKSIZE)) o->blksize = (uint16_t)cfg.blksize;
+    // The file allows blocks from 1 byte; below 8 the default is used.
+    if (in_range(cfg.blksize, kBlkMin, TFTPC_MAX_BLKSIZE)) o->blksize = (uint16_t)cfg.blksize;
     if (cfg.source_ifindex != 0) {
         char name[IF_NAMESIZE];
         if (if_indextoname((unsigned)cfg.source_ifindex, name)) {

@@ -12,6 +12,14 @@ namespace cli {
 
 namespace {
 
+// The --timeout and --retry lines of the help, each description after its
+// own padding.
+#define CLI_WAIT_HELP(pad_timeout, pad_retry)                                                              \
+    "  --timeout S" pad_timeout "seconds to wait for each reply, 0-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT)        \
+    " (default " CLI_TEXT(TFTPC_SHORT_TIMEOUT) ")\n"                                                        \
+    "  --retry N" pad_retry "retries before giving up, 0-" CLI_TEXT(TFTPC_MAX_CALL_RETRY)                    \
+    " (default " CLI_TEXT(TFTPC_SHORT_RETRY) ")\n"
+
 struct Command {
     const char *name;
     const char *usage;
@@ -39,19 +47,19 @@ const Command k_commands[] = {
      true, true},
     {"write", "usage: tftpc [OPTIONS] write URL",
      "Reads standard input into a virtual file and uploads it to URL when it is\n"
-     "closed. The upload at close always waits 1 s per reply with 30 retries, so\n"
+     "closed. The upload at close always waits " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s per reply with " CLI_TEXT(TFTPC_SHORT_RETRY) " retries, so\n"
      "--timeout and --retry do not apply. Ctrl+C before the end of the input\n"
      "uploads nothing.\n",
      true, false},
     {"config", "usage: tftpc config show | set KEY=VALUE... | reset",
-     "show   prints $TMPDIR/app/tftpc/tftpc_config.dat and the values the library uses\n"
+     "show   prints $TMPDIR" TFTPC_CONFIG_NAME " and the values the library uses\n"
      "set    changes keys in it (creating it and its directory), atomically\n"
      "reset  removes it: the library then uses its defaults\n"
      "\n"
      "Keys:\n"
-     "  port=1025-65534|default    server port (default 69)\n"
-     "  blksize=1-4096|default     block size asked for (default 1408)\n"
-     "  timeout=1-60|default       timeout option sent to the server (default 5)\n"
+     "  port=" CLI_TEXT(TFTPC_MIN_PORT) "-" CLI_TEXT(TFTPC_MAX_PORT) "|default    server port (default " CLI_TEXT(TFTPC_DEFAULT_PORT) ")\n"
+     "  blksize=" CLI_TEXT(TFTPC_MIN_BLKSIZE) "-" CLI_TEXT(TFTPC_MAX_BLKSIZE) "|default     block size asked for (default " CLI_TEXT(TFTPC_DEFAULT_BLKSIZE) ")\n"
+     "  timeout=" CLI_TEXT(TFTPC_MIN_TIMEOUT) "-" CLI_TEXT(TFTPC_MAX_TIMEOUT) "|default       timeout option sent to the server (default " CLI_TEXT(TFTPC_DEFAULT_TIMEOUT) ")\n"
      "  options=on|off             negotiate the blksize, timeout and tsize options\n"
      "  log=on|off                 the library's debug lines for every call\n"
      "  stats=on|off               measure transfers and save the statistics file\n"
@@ -60,7 +68,7 @@ const Command k_commands[] = {
      "                             (clears source)\n",
      false, false},
     {"stats", "usage: tftpc stats [--json]",
-     "Prints the statistics file $TMPDIR/app/tftpc/tftpc_stat.dat that the last\n"
+     "Prints the statistics file $TMPDIR" TFTPC_STAT_NAME " that the last\n"
      "transfer saved while stats=on: counts, times, bytes and the throughput;\n"
      "--json prints one JSON object.\n",
      false, false},
@@ -92,8 +100,7 @@ const char k_help[] =
     "  --vrf NAME|INDEX          bind the transfer to this VRF (a device name or index)\n"
     "  --oob                     use the management VRF (the device TFTPC_MGMT_VRF names;\n"
     "                            cat and write use the oobtftpc_ calls)\n"
-    "  --timeout S               seconds to wait for each reply, 0-30 (default 1)\n"
-    "  --retry N                 retries before giving up, 0-40 (default 30)\n"
+    CLI_WAIT_HELP("               ", "                 ")
     "  -q, --quiet               no prompt, progress marks or error lines from the\n"
     "                            library (it still watches for Ctrl+C)\n"
     "  -d, --debug               the library's debug lines (to syslog, or to standard\n"
@@ -137,8 +144,7 @@ void print_command_help(const Command &c)
         printf("  --vrf NAME|INDEX   bind to this VRF (a device name or index)\n");
         printf("  --oob              use the management VRF (TFTPC_MGMT_VRF)\n");
         if (c.waits) {
-            printf("  --timeout S        seconds to wait for each reply, 0-30 (default 1)\n");
-            printf("  --retry N          retries before giving up, 0-40 (default 30)\n");
+            printf("%s", CLI_WAIT_HELP("        ", "          "));
         }
         printf("  -q, --quiet        no console output from the library\n");
         printf("  -d, --debug        the library's debug lines\n");
@@ -221,14 +227,15 @@ int parse_args(int argc, char **argv, Options &o)
         } else if (strncmp(a, "--timeout", 9) == 0 && (a[9] == '\0' || a[9] == '=')) {
             long v;
             if (!option_value(argc, argv, i, a, 9, value)) return usage_error("", "--timeout needs a number of seconds");
-            if (!parse_int(value, 0, 30, v))
-                return fail(k_usage, "--timeout " + value + ": not a number of seconds in 0-30");
+            if (!parse_int(value, 0, TFTPC_MAX_CALL_TIMEOUT, v))
+                return fail(k_usage, "--timeout " + value + ": not a number of seconds in 0-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT));
             o.timeout = (int)v;
             o.timeout_set = true;
         } else if (strncmp(a, "--retry", 7) == 0 && (a[7] == '\0' || a[7] == '=')) {
             long v;
             if (!option_value(argc, argv, i, a, 7, value)) return usage_error("", "--retry needs a number");
-            if (!parse_int(value, 0, 40, v)) return fail(k_usage, "--retry " + value + ": not a number in 0-40");
+            if (!parse_int(value, 0, TFTPC_MAX_CALL_RETRY, v))
+                return fail(k_usage, "--retry " + value + ": not a number in 0-" CLI_TEXT(TFTPC_MAX_CALL_RETRY));
             o.retry = (int)v;
             o.retry_set = true;
         } else if (strcmp(a, "--quiet") == 0) {
@@ -284,7 +291,7 @@ int parse_args(int argc, char **argv, Options &o)
     if (!c->waits && (o.timeout_set || o.retry_set)) {
         if (o.command == "write")
             return usage_error(o.command, "--timeout and --retry do not apply to write: its upload at close "
-                                          "always uses 1 s and 30 retries");
+                                          "always uses " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s and " CLI_TEXT(TFTPC_SHORT_RETRY) " retries");
         return usage_error(o.command, "--timeout and --retry do not apply to " + o.command);
     }
     if (o.json && o.command != "stats") return usage_error(o.command, "--json applies to stats only");

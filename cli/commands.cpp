@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/fd_owner.h"
 #include "cli/tool.h"
 #include "host/tftpc_host_linux.h"
 #include "tftpc.h"
@@ -16,9 +17,6 @@
 namespace cli {
 
 namespace {
-
-// The name under which the library asks the host for the management VRF.
-const char k_mgmt_vrf[] = "&#~_hidden_vrf_mgmt_0_@^$";
 
 // "tftpc: <what>: <the library's text for err>".
 int library_failure(const std::string &what, int err, int status = k_fail)
@@ -37,6 +35,26 @@ int interrupted(const std::string &what, int r, int err, int sig)
     if (sig == 0) return -1;
     if (r == 0) return fail(128 + sig, what + ": interrupted after the transfer completed");
     return library_failure(what, err, 128 + sig);
+}
+
+// One copy with the command's waits, bracketed as a library call. The exit
+// status when it succeeded or an interrupt ended it, else -1 with the
+// library's reason in err.
+int copy_call(const std::string &what, const std::string &src, const std::string &dst, int vrf, const Options &o,
+              int &err)
+{
+    interrupt_note(what + ": interrupted");
+    int r, sig;
+    {
+        library_call call;
+        errno = 0;
+        r = tftpc_copy_without_cache_ext(src.c_str(), dst.c_str(), vrf, o.timeout, o.retry);
+        err = errno;
+        sig = call.finish();
+    }
+    int st = interrupted(what, r, err, sig);
+    if (st >= 0) return st;
+    return r == 0 ? k_ok : -1;
 }
 
 int check_url(const std::string &url)
@@ -59,17 +77,19 @@ int check_local(const std::string &local)
     return -1;
 }
 
-// The library makes a relative destination absolute and refuses it when
-// that is longer than 128 characters, without a reason in errno.
+// The library makes a relative destination absolute from a working
+// directory of up to 127 characters (a longer one leaves it relative) and
+// refuses it, without a reason in errno, when that comes out longer than
+// its names may be: its own building block says so before anything starts.
 int check_absolute(const std::string &local)
 {
-    if (local[0] == '/') return -1;
-    char cwd[128];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return -1; // the library then keeps it relative
-    size_t len = strcmp(cwd, "/") == 0 ? 1 + local.size() : strlen(cwd) + 1 + local.size();
-    if (len > TFTPC_NAME_MAX)
-        return fail(k_usage, "the absolute path of " + local + " is longer than 128 characters");
-    return -1;
+    char cwd[TFTPC_NAME_MAX];
+    if (local[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr) return -1;
+    tftp_tran_t req;
+    tftp_tran_init(&req, -1, 0, 0, nullptr, 0);
+    memcpy(req.dst_file, local.c_str(), local.size() + 1); // at most 128 characters: checked
+    if (tftp_get_absolute_patch_file(&req, cwd) == 0) return -1;
+    return fail(k_usage, "the absolute path of " + local + " is longer than " CLI_TEXT(TFTPC_NAME_MAX) " characters");
 }
 
 std::string trim_blanks(const std::string &s)
@@ -89,7 +109,7 @@ int prepare(const Options &o, int &vrf)
     tftpc_debug(o.debug ? 1 : 0);
     vrf = -1;
     if (o.oob) {
-        vrf = lsm_vrf_name2index(k_mgmt_vrf);
+        vrf = lsm_vrf_name2index(TFTPC_MGMT_VRF_NAME);
         if (vrf == -1) return fail(k_fail, "--oob: no management VRF (TFTPC_MGMT_VRF names no device)");
     } else if (!o.vrf.empty()) {
         if (o.vrf.find_first_not_of("0123456789") == std::string::npos) {
@@ -116,7 +136,24 @@ bool write_all(int fd, const char *p, size_t n, ssize_t (*wr)(int, const void *,
     return true;
 }
 
+ssize_t plain_read(int fd, void *p, size_t n) { return read(fd, p, n); }
 ssize_t plain_write(int fd, const void *p, size_t n) { return write(fd, p, n); }
+
+// Which side of a copy failed (errno says why).
+enum class copy_fault { none, reading, writing };
+
+// Copies everything from in to out until in ends.
+copy_fault copy_all(int in, ssize_t (*rd)(int, void *, size_t), int out, ssize_t (*wr)(int, const void *, size_t))
+{
+    static char buf[65536];
+    for (;;) {
+        ssize_t n = rd(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return copy_fault::reading;
+        if (n == 0) return copy_fault::none;
+        if (!write_all(out, buf, (size_t)n, wr)) return copy_fault::writing;
+    }
+}
 
 // The local copy of an open virtual file.
 std::string local_copy(int fd)
@@ -128,16 +165,32 @@ std::string local_copy(int fd)
     return "";
 }
 
-// Drops a virtual file opened for writing without uploading it: with its
-// temporary file gone, the upload at close fails before any packet is sent.
-bool drop_write_file(int fd, int (*close_fn)(int))
+// A directory for the tool's own short-lived files.
+std::string scratch_dir()
 {
-    std::string local = local_copy(fd);
-    if (local.empty()) return false;
-    unlink(local.c_str());
-    close_fn(fd);
-    own_file("");
-    return true;
+    const char *tmp = getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/' || strlen(tmp) > 80) tmp = "/tmp";
+    return tmp;
+}
+
+// A private file (0600) that holds standard input until it ends, in the
+// temporary storage home where the library keeps virtual files, else in
+// the scratch directory; registered as the tool's own. The descriptor, or
+// -1 with errno and the directory tried last in dir.
+int make_spool(std::string &path, std::string &dir)
+{
+    char home[TFTPC_NAME_SIZE] = "";
+    std::string dirs[2] = {fs_get_tmp_home(home, sizeof home) == 0 ? home : "", scratch_dir()};
+    int fd = -1;
+    for (const std::string &d : dirs) {
+        if (d.empty()) continue;
+        dir = d;
+        path = d + "/.tftpc-write-XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) break;
+    }
+    if (fd >= 0) own_file(path);
+    return fd;
 }
 
 } // namespace
@@ -159,18 +212,9 @@ int cmd_get(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    interrupt_note("get " + url + ": interrupted");
-    int r, err, sig;
-    {
-        library_call call;
-        errno = 0;
-        r = tftpc_copy_without_cache_ext(url.c_str(), local.c_str(), vrf, o.timeout, o.retry);
-        err = errno;
-        sig = call.finish();
-    }
-    if ((st = interrupted("get " + url, r, err, sig)) >= 0) return st;
-    if (r != 0) return library_failure("get " + url, err);
-    return k_ok;
+    int err;
+    if ((st = copy_call("get " + url, url, local, vrf, o, err)) >= 0) return st;
+    return library_failure("get " + url, err);
 }
 
 int cmd_put(const Options &o)
@@ -190,18 +234,9 @@ int cmd_put(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    interrupt_note("put " + url + ": interrupted");
-    int r, err, sig;
-    {
-        library_call call;
-        errno = 0;
-        r = tftpc_copy_without_cache_ext(local.c_str(), url.c_str(), vrf, o.timeout, o.retry);
-        err = errno;
-        sig = call.finish();
-    }
-    if ((st = interrupted("put " + url, r, err, sig)) >= 0) return st;
-    if (r != 0) return library_failure("put " + url, err);
-    return k_ok;
+    int err;
+    if ((st = copy_call("put " + url, local, url, vrf, o, err)) >= 0) return st;
+    return library_failure("put " + url, err);
 }
 
 int cmd_size(const Options &o)
@@ -214,10 +249,9 @@ int cmd_size(const Options &o)
     // The pretest stages next to a destination and removes the staging
     // file; no destination is created. Both live in a directory of the
     // tool's own, which an interrupt removes with whatever is in it.
-    const char *tmp = getenv("TMPDIR");
-    if (tmp == nullptr || tmp[0] != '/' || strlen(tmp) > 80) tmp = "/tmp";
-    std::string dir = std::string(tmp) + "/.tftpc-size-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) return fail(k_fail, "size: cannot make a directory in " + std::string(tmp) + ": " + strerror(errno));
+    const std::string tmp = scratch_dir();
+    std::string dir = tmp + "/.tftpc-size-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return fail(k_fail, "size: cannot make a directory in " + tmp + ": " + strerror(errno));
     own_dir(dir);
     std::string dst = dir + "/size";
 
@@ -269,20 +303,9 @@ int cmd_cat(const Options &o)
     // From here an interrupt ends the tool at once and removes the copy,
     // also while standard output is full and the write waits.
     std::string problem;
-    static char buf[65536];
-    for (;;) {
-        ssize_t n = rd(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem = "cat " + url + ": reading the local copy: " + strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (!write_all(STDOUT_FILENO, buf, (size_t)n, plain_write)) {
-            problem = std::string("cat ") + url + ": writing standard output: " + strerror(errno);
-            break;
-        }
-    }
+    copy_fault fault = copy_all(fd, rd, STDOUT_FILENO, plain_write);
+    if (fault == copy_fault::reading) problem = "cat " + url + ": reading the local copy: " + strerror(errno);
+    if (fault == copy_fault::writing) problem = "cat " + url + ": writing standard output: " + strerror(errno);
     close_fn(fd);
     own_file("");
     if (!problem.empty()) return fail(k_fail, problem);
@@ -299,47 +322,52 @@ int cmd_write(const Options &o)
     ssize_t (*wr)(int, const void *, size_t) = o.oob ? oobtftpc_write : tftpc_write;
     int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
 
+    // Standard input may wait for ever, and only a complete input may be
+    // uploaded: it goes to a spool file of the tool's own, and the virtual
+    // file is opened once the input has ended. An interrupt before then
+    // ends the tool at once and removes the spool file.
     const std::string nothing = "write " + url + ": interrupted; nothing was uploaded";
     interrupt_note(nothing);
-    int fd, err, sig;
+    std::string spool, dir;
+    fd_owner in(make_spool(spool, dir));
+    if (in.fd < 0) return fail(k_fail, "write " + url + ": cannot make a spool file in " + dir + ": " + strerror(errno));
+    copy_fault fault = copy_all(STDIN_FILENO, plain_read, in.fd, plain_write);
+    int err = errno;
+    // The data stays readable through the descriptor.
+    unlink(spool.c_str());
+    own_file("");
+    errno = err;
+    if (fault == copy_fault::reading)
+        return fail(k_fail, "write " + url + ": reading standard input: " + strerror(errno) + "; nothing was uploaded");
+    if (fault == copy_fault::writing || lseek(in.fd, 0, SEEK_SET) != 0)
+        return fail(k_fail, "write " + url + ": storing the data locally: " + strerror(errno) + "; nothing was uploaded");
+
+    int fd, sig;
     {
         library_call call;
         errno = 0;
-        // A write file ignores timeout and retry: its upload at close uses 1 and 30.
-        fd = o.oob ? oobtftpc_open(url.c_str(), O_WRONLY) : tftpc_open_ext(url.c_str(), O_WRONLY, 1, 30, vrf);
+        fd = o.oob ? oobtftpc_open(url.c_str(), O_WRONLY)
+                   : tftpc_open_ext(url.c_str(), O_WRONLY, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY, vrf);
         err = errno;
         if (fd >= 0) own_file(local_copy(fd));
         sig = call.finish();
     }
-    if (fd >= 0 && sig != 0) {
-        drop_write_file(fd, close_fn);
-        return fail(128 + sig, nothing);
-    }
     if (fd < 0) return library_failure("write " + url, err);
-
-    // Reading standard input may wait for ever: an interrupt here ends the
-    // tool at once and removes the temporary file.
-    std::string problem;
-    static char buf[65536];
-    for (;;) {
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem = std::string("write ") + url + ": reading standard input: " + strerror(errno) +
-                      "; nothing was uploaded";
-            break;
-        }
-        if (n == 0) break;
-        if (!write_all(fd, buf, (size_t)n, wr)) {
-            problem = std::string("write ") + url + ": storing the data locally: " + strerror(errno) +
-                      "; nothing was uploaded";
-            break;
-        }
-    }
-    if (!problem.empty()) {
-        if (!drop_write_file(fd, close_fn)) problem += " (its temporary file stays)";
-        return fail(k_fail, problem);
-    }
+    // Only the close uploads: a virtual file that is never closed uploads
+    // nothing, and the tool removes its local copy as its own.
+    auto discard = [&](int status, const std::string &what) {
+        std::string local = local_copy(fd);
+        if (!local.empty()) unlink(local.c_str());
+        own_file("");
+        return fail(status, what);
+    };
+    if (sig != 0) return discard(128 + sig, nothing);
+    // From here to the close an interrupt ends the tool at once as well.
+    if (copy_all(in.fd, plain_read, fd, wr) != copy_fault::none)
+        return discard(k_fail, "write " + url + ": storing the data locally: " + strerror(errno) +
+                                   "; nothing was uploaded");
+    close(in.fd);
+    in.fd = -1;
 
     interrupt_note("write " + url + ": interrupted");
     int r;

@@ -12,38 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/fd_owner.h"
 #include "cli/tool.h"
 #include "tftpc.h"
 
 namespace cli {
 
 namespace {
-
-const char k_config_name[] = "/app/tftpc/tftpc_config.dat";
-
-// Owner of one descriptor.
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner()
-    {
-        if (fd >= 0) close(fd);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-};
-
-bool lock_whole(int fd, short type)
-{
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    for (;;) {
-        if (fcntl(fd, F_SETLKW, &l) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
 
 // What a read of the file found.
 struct record_state {
@@ -154,9 +129,9 @@ int show(const std::string &path)
     bool options = c.option_off == 0;
     printf("file       %s%s\n", path.c_str(), note.c_str());
     printf("tmpdir     %s\n", library_home_note().c_str());
-    printf("port       %s\n", ranged(c.port, 1025, 65534, 69, true).c_str());
-    printf("blksize    %s\n", ranged(c.blksize, 1, 4096, 1408, options).c_str());
-    printf("timeout    %s\n", ranged(c.timeout, 1, 60, 5, options).c_str());
+    printf("port       %s\n", ranged(c.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT, TFTPC_DEFAULT_PORT, true).c_str());
+    printf("blksize    %s\n", ranged(c.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, TFTPC_DEFAULT_BLKSIZE, options).c_str());
+    printf("timeout    %s\n", ranged(c.timeout, TFTPC_MIN_TIMEOUT, TFTPC_MAX_TIMEOUT, TFTPC_DEFAULT_TIMEOUT, options).c_str());
     printf("options    %s\n", options ? "on" : "off");
     printf("log        %s\n", c.log_on ? "on" : "off");
     printf("stats      %s\n", c.stat_on ? "on" : "off");
@@ -183,9 +158,9 @@ int apply(const std::string &item, tftpc_cfg_t &c)
         const char *dflt;
     };
     static const ranged_key k_ranged[] = {
-        {"port", 1025, 65534, &tftpc_cfg_t::port, "69"},
-        {"blksize", 1, 4096, &tftpc_cfg_t::blksize, "1408"},
-        {"timeout", 1, 60, &tftpc_cfg_t::timeout, "5"},
+        {"port", TFTPC_MIN_PORT, TFTPC_MAX_PORT, &tftpc_cfg_t::port, CLI_TEXT(TFTPC_DEFAULT_PORT)},
+        {"blksize", TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, &tftpc_cfg_t::blksize, CLI_TEXT(TFTPC_DEFAULT_BLKSIZE)},
+        {"timeout", TFTPC_MIN_TIMEOUT, TFTPC_MAX_TIMEOUT, &tftpc_cfg_t::timeout, CLI_TEXT(TFTPC_DEFAULT_TIMEOUT)},
     };
     for (const ranged_key &k : k_ranged) {
         if (key != k.name) continue;
@@ -322,7 +297,7 @@ int set(const std::string &path, const std::vector<std::string> &items)
     std::string why;
     if (!make_dirs(path, why)) return fail(k_fail, "config set: " + why);
     char checked[TFTPC_NAME_SIZE];
-    if (tftpc_make_path(checked, sizeof checked, k_config_name) == nullptr)
+    if (tftpc_make_path(checked, sizeof checked, TFTPC_CONFIG_NAME) == nullptr)
         return fail(k_fail, "config set: the library would not use " + dir_of(path) + " (" + strerror(errno) +
                                 "): app/ and app/tftpc/ must be directories of this user or root that nobody "
                                 "else can write");
@@ -374,7 +349,7 @@ int cmd_config(const Options &o)
     if (sub != "show" && sub != "set" && sub != "reset") return usage_error("config", "unknown config command " + sub);
     if (sub != "set" && o.args.size() != 1) return usage_error("config", "config " + sub + " takes no arguments");
     std::string why;
-    std::string path = library_path(k_config_name, "configuration", why);
+    std::string path = library_path(TFTPC_CONFIG_NAME, "configuration", why);
     if (path.empty()) return fail(k_fail, "config " + sub + ": " + why);
     if (sub == "show") return show(path);
     if (sub == "reset") return reset(path);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/tool.h"
+#include "tftpc.h"
 
 namespace cli {
 
@@ -105,6 +106,13 @@ int open_regular(const std::string &path, int flags, bool &not_regular)
         return -1;
     }
     return fd;
+}
+
+bool lock_whole(int fd, short type)
+{
+    while (file_lock(fd, F_SETLKW, type, 0, SEEK_SET, 0) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 } // namespace cli

@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tftpc_opts.h"
+
+// A number macro as the text of its digits, for help and messages.
+#define CLI_TEXT_(x) #x
+#define CLI_TEXT(x) CLI_TEXT_(x)
+
 namespace cli {
 
 // Exit statuses.
@@ -15,9 +21,9 @@ struct Options {
     std::string vrf;               // --vrf NAME|INDEX, empty when not given
     bool oob = false;
     bool timeout_set = false;
-    int timeout = 1; // the library's defaults for its short calls
+    int timeout = TFTPC_SHORT_TIMEOUT; // the library's defaults for its short calls
     bool retry_set = false;
-    int retry = 30;
+    int retry = TFTPC_SHORT_RETRY;
     bool quiet = false;
     bool debug = false;
     bool json = false;
@@ -91,8 +97,11 @@ std::string library_home_note();
 // does: no link followed, no wait on a FIFO, regular files only. -1 with
 // not_regular set when something else stands there, else with errno.
 int open_regular(const std::string &path, int flags, bool &not_regular);
+// Waits for a lock of that type (F_RDLCK, F_WRLCK) on the whole file, as the
+// library takes its own; false with errno.
+bool lock_whole(int fd, short type);
 
-// stats.cpp
+// stats_show.cpp
 int cmd_stats(const Options &o);
 
 } // namespace cli

@@ -58,11 +58,11 @@ extern "C" int tftpc_read_config(void)
         tftpc_opt_support = 0;
     } else {
         tftpc_opt_support = 1;
-        tftpc_timeout = in_range(tftpc_cfg.timeout, 1, 60) ? tftpc_cfg.timeout : TFTPC_DEFAULT_TIMEOUT;
-        tftpc_blksize = in_range(tftpc_cfg.blksize, 1, TFTPC_MAX_BLKSIZE) ? tftpc_cfg.blksize
-                                                                          : TFTPC_DEFAULT_BLKSIZE;
+        tftpc_timeout = in_range(tftpc_cfg.timeout, TFTPC_MIN_TIMEOUT, TFTPC_MAX_TIMEOUT) ? tftpc_cfg.timeout : TFTPC_DEFAULT_TIMEOUT;
+        tftpc_blksize = in_range(tftpc_cfg.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE) ? tftpc_cfg.blksize
+                                                                                          : TFTPC_DEFAULT_BLKSIZE;
     }
-    tftpc_port = in_range(tftpc_cfg.port, 1025, 65534) ? tftpc_cfg.port : TFTPC_DEFAULT_PORT;
+    tftpc_port = in_range(tftpc_cfg.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT) ? tftpc_cfg.port : TFTPC_DEFAULT_PORT;
 
     TFTP_LOG("read config support %d blk %d timeout %d\n", tftpc_opt_support, tftpc_blksize, tftpc_timeout);
     TFTP_LOG("read config tftp client used port %d\n", tftpc_port);

@@ -4,14 +4,6 @@
 
 #include "tftpc.h"
 
-#define TFTPC_CONFIG_NAME "/app/tftpc/tftpc_config.dat"
-#define TFTPC_STAT_NAME "/app/tftpc/tftpc_stat.dat"
-
-#define TFTPC_DEFAULT_TIMEOUT 5
-#define TFTPC_DEFAULT_BLKSIZE 1408
-#define TFTPC_DEFAULT_PORT 69
-#define TFTPC_MAX_BLKSIZE 4096
-
 #ifdef __cplusplus
 /* Reads the configuration file (shared lock) into cfg: the bytes read, or
  * -1 when it could not be opened or locked. Touches no library state. */

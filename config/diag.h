@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "engine/settings.h"
-#include "host/tftpc_host.h"
+#include "tftpc_host.h"
 
 /* A per-call transfer answers from its own settings; the existing calls
  * read the process-wide switches. */

@@ -53,6 +53,11 @@ extern "C" int tftp_get_other_file(char *name, char *field)
         cli_flush();
         return -1;
     }
+    return tftp_store_file_name(name, field);
+}
+
+int tftp_store_file_name(char *name, char *field)
+{
     if (!tftpc_check_file_name(name)) {
         TFTP_LOG("file name is illegal\n");
         return -1;

@@ -136,13 +136,8 @@ int tftp_get_server_ip_and_file(char *text, struct sockaddr_storage *server, cha
         TFTP_LOG("get tftp server ip fail\n");
         return -1;
     }
-    char *file = text + host_len + 1; // further slashes belong to the name
-    if (!tftpc_check_file_name(file)) {
-        TFTP_LOG("file name is illegal\n");
-        return -1;
-    }
-    memcpy(field, file, strlen(file) + 1); // at most 128 characters and the NUL
-    return 0;
+    // Further slashes belong to the name.
+    return tftp_store_file_name(text + host_len + 1, field);
 }
 
 extern "C" int tftp_get_tran_infor(char *dst, char *src, tftp_tran_t *req)

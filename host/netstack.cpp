@@ -7,14 +7,12 @@
 #include <sys/socket.h>
 
 #include "host/tftpc_host_linux.h"
-
-// The name under which the library asks for the management VRF.
-static const char k_mgmt_vrf[] = "&#~_hidden_vrf_mgmt_0_@^$";
+#include "tftpc_opts.h"
 
 extern "C" TFTPC_HOST_API int lsm_vrf_name2index(const char *name)
 {
     if (name == nullptr || name[0] == '\0') return -1;
-    if (strcmp(name, k_mgmt_vrf) == 0) {
+    if (strcmp(name, TFTPC_MGMT_VRF_NAME) == 0) {
         name = getenv("TFTPC_MGMT_VRF");
         if (name == nullptr || name[0] == '\0') return -1;
     }

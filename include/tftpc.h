@@ -20,7 +20,8 @@
  * refused timeout or retry count leaves errno unchanged.
  *
  * The host process supplies eleven services (logging, console, network
- * stack, storage homes); see host/tftpc_host.h.
+ * stack, storage homes); see tftpc_host.h. The ranges, defaults and file
+ * names the calls use are the macros of tftpc_opts.h.
  */
 #ifndef TFTPC_H
 #define TFTPC_H
@@ -31,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/epoll.h>
 
+#include "tftpc_opts.h"
 #include "tftpc_version.h"
 
 #if defined(__GNUC__)
@@ -189,11 +191,12 @@ TFTPC_API const char *tftpc_version(void);
  * caller's strings are not modified. */
 TFTPC_API int tftpc_copy_without_cache_ext(const char *src, const char *dst, int vrf_index,
                                            int timeout, int retry);
-/* Same with timeout 1 and retry 30. */
+/* Same with timeout TFTPC_SHORT_TIMEOUT (1) and retry TFTPC_SHORT_RETRY (30). */
 TFTPC_API int tftpc_copy_without_cache(const char *src, const char *dst, int vrf_index);
 /* Asks the server for the size of src (a URL) without storing it; stores the
  * announced tsize, or 0 when the server answered with data, in *file_size.
- * Runs in quiet console mode and restores the mode afterwards. */
+ * Runs in quiet console mode and restores the mode afterwards. 0 or -1, with
+ * the copy's errno; a NULL file_size gives EINVAL. */
 TFTPC_API int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index,
                                                int timeout, int retry, unsigned int *file_size);
 
@@ -304,11 +307,20 @@ TFTPC_API int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer
  * take the download's timeout (0..30) and retry (0..40); the short forms use
  * 1 and 30. The oob forms use the management VRF. Close returns -1 when the
  * upload failed (the data is then lost). */
+/* Opens path with the short forms' timeout and retry and no VRF; the
+ * descriptor, or -1 with errno (EINVAL for a refused name or flags). */
 TFTPC_API int tftpc_open(const char *path, int flags);
+/* Opens path with that timeout, retry and VRF (-1 = none); the descriptor
+ * or -1 (a refused timeout or retry leaves errno unchanged). */
 TFTPC_API int tftpc_open_ext(const char *path, int flags, int timeout, int retry, int vrf_index);
+/* read(2) and write(2) on the local copy; -1 when fd is -1. */
 TFTPC_API ssize_t tftpc_read(int fd, void *buf, size_t len);
 TFTPC_API ssize_t tftpc_write(int fd, const void *buf, size_t len);
+/* Closes fd, uploads a write file, removes the local copy; 0, or -1 when fd
+ * is no open virtual file or the upload failed (errno says why). */
 TFTPC_API int tftpc_close(int fd);
+/* The same calls on the management VRF; an open fails with -1 (errno
+ * unchanged) when the host knows none. */
 TFTPC_API int oobtftpc_open(const char *path, int flags);
 TFTPC_API int oobtftpc_open_ext(const char *path, int flags, int timeout, int retry);
 TFTPC_API ssize_t oobtftpc_read(int fd, void *buf, size_t len);
@@ -333,6 +345,7 @@ TFTPC_API int tftpc_set_mode(int mode);
 TFTPC_API void tftpc_set_writeback_tuning(int on);
 /* Stores the low 8 bits in debug_tftpc; returns its argument. */
 TFTPC_API int tftpc_debug(int value);
+/* The current debug_tftpc, 0..255. */
 TFTPC_API int tftpc_debug_is_open(void);
 /* $TMPDIR followed by name, creating name's last directory level (0700);
  * buf on success, NULL on failure. Each directory level that name adds
@@ -367,13 +380,25 @@ TFTPC_API void delSpace(char *s);
 /* 1 when addr is missing, of another family, or all-zero; else 0. */
 TFTPC_API int tftpc_is_addr_empty(const struct sockaddr_storage *addr);
 
+/* Zeroes req and stores the arguments unchecked; no effect on a NULL req. */
 TFTPC_API void tftp_tran_init(tftp_tran_t *req, int vrf_index, int timeout, int retry,
                               uint32_t *file_size, uint8_t pretest);
+/* Uploads src_file as dst_file ("octet"); the bytes moved in *len. 0 on
+ * success, else the engine's -1 with errno. */
 TFTPC_API int tftp_send_file_to(tftp_tran_t *req, uint32_t *len);
+/* Runs tftp_trans in that direction ("octet"); 0 on success, else -1. */
 TFTPC_API int tftp_receive_file_from(tftp_tran_t *req, uint32_t *len, int direction);
+/* Downloads a parsed req: makes dst_file absolute, stages in temp_file and
+ * renames it over dst_file when complete (a pretest removes it). 0 or -1. */
 TFTPC_API int tftp_copy_from_tftp_to_other(tftp_tran_t *req);
+/* Puts cwd before a relative dst_file; 0, also when dst_file is absolute.
+ * -1 for a missing record, name or cwd, or a result over 128 characters
+ * (dst_file unchanged, errno unchanged). */
 TFTPC_API int tftp_get_absolute_patch_file(tftp_tran_t *req, const char *cwd);
+/* Fills base_name and temp_file ("_temp_BASE__" beside dst_file, cut to 128
+ * characters); 0, or -1 when req or its dst_file is missing. */
 TFTPC_API int tftp_get_temp_patch_file(tftp_tran_t *req);
+/* Logs the access line "Accessing tftp://HOST/FILE..." (debug only); 0. */
 TFTPC_API int tftp_print_cli(struct sockaddr_storage server, const char *remote);
 
 /* ---- Engine building blocks ----------------------------------------------------- */
@@ -391,11 +416,14 @@ TFTPC_API int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int
  * taken only as plain decimal digits that fit 32 bits, else left as it was. */
 TFTPC_API int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt);
 
+/* A new wait context with its epoll instance; NULL when either cannot be
+ * had (errno says why). */
 TFTPC_API tftp_epoll_ctx_t *tftp_epoll_create(void);
 /* bit 0 readability, bit 1 writability; >0 ready, 0 time-out, -1 error. */
 TFTPC_API int tftp_epoll(tftp_epoll_ctx_t *ctx, uint32_t events);
 /* 1 when the last wait reported fd with a bit of mask (EPOLLIN/EPOLLOUT). */
 TFTPC_API int tftp_epoll_event(tftp_epoll_ctx_t *ctx, int fd, uint32_t mask);
+/* Closes the epoll instance and frees ctx; 0, or -1 for a NULL ctx. */
 TFTPC_API int tftp_epoll_destroy(tftp_epoll_ctx_t *ctx);
 /* One-shot wait: bits 1, 8, 32 readability; 2, 16 writability. */
 TFTPC_API int tftp_epoll_direct(int fd, uint32_t events, int timeout);

@@ -1083,6 +1083,46 @@ TEST_F(ToolTest, CtrlCDuringWriteUploadsNothing)
     }
 }
 
+TEST_F(ToolTest, WriteOpensTheVirtualFileOnlyOnceItsInputHasEnded)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    const std::string home = tu::make_dir("home");
+    Call r;
+    r.args = {"-q", "write", url(srv, "late.txt")};
+    r.env = {{"TFTPC_HOME_TMP", home}};
+    r.keep_stdin = true;
+    Child c = spawn(r);
+    ASSERT_EQ(write(c.in, "first\n", 6), 6);
+    // While the input is open only the tool's own spool file exists, and
+    // nothing has reached the server.
+    ASSERT_TRUE(eventually([&] { return !tu::list_dir(home).empty(); }));
+    std::vector<std::string> held = tu::list_dir(home);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].rfind(".tftpc-write-", 0), 0u) << held[0];
+    EXPECT_TRUE(tu::list_dir(srv.root()).empty());
+    ASSERT_EQ(write(c.in, "second\n", 7), 7);
+    Result res = collect(c); // closes the input
+    EXPECT_EQ(res.status, 0) << describe(res);
+    EXPECT_EQ(tu::read_file(srv.path("late.txt")), "first\nsecond\n");
+    EXPECT_TRUE(tu::list_dir(home).empty());
+}
+
+TEST_F(ToolTest, RelativeLocalTooLongOnceAbsoluteIsRefusedByTheLibrary)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("a"), "a");
+    // A working directory of about 120 characters and a name that, joined
+    // to it, pass 128.
+    const std::string deep = tu::make_dir(std::string(100, 'd'));
+    const std::string local(std::max<size_t>(1, 129 - deep.size()), 'l');
+    Result r = tool({"-q", "get", url(srv, "a"), local}, deep);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, "tftpc: the absolute path of " + local + " is longer than 128 characters\n");
+    EXPECT_TRUE(tu::list_dir(deep).empty());
+}
+
 // ---- VRF binding through a device -------------------------------------------
 
 // Three namespaces: a client with two veth links, each to a server namespace

@@ -15,7 +15,7 @@
 #include "api/vfs.h"
 #include "config/config.h"
 #include "engine/mem.h"
-#include "host/tftpc_host.h"
+#include "tftpc_host.h"
 #include "support/faults.h"
 #include "support/test_host.h"
 #include "support/util.h"

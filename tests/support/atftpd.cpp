@@ -1,20 +1,15 @@
 #include "atftpd.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "loopback.h"
 #include "server_proc.h"
 #include "util.h"
 
@@ -22,30 +17,10 @@ namespace atftpd {
 
 bool installed() { return access(kBinary, X_OK) == 0; }
 
-namespace {
-
-socklen_t loopback(bool v6, int port, sockaddr_storage &a)
-{
-    a = {};
-    if (v6) {
-        auto *s = reinterpret_cast<sockaddr_in6 *>(&a);
-        s->sin6_family = AF_INET6;
-        s->sin6_addr = in6addr_loopback;
-        s->sin6_port = htons((uint16_t)port);
-        return sizeof *s;
-    }
-    auto *s = reinterpret_cast<sockaddr_in *>(&a);
-    s->sin_family = AF_INET;
-    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    s->sin_port = htons((uint16_t)port);
-    return sizeof *s;
-}
-
-} // namespace
-
 Server::Server(Options o) : opt_(std::move(o))
 {
     if (!installed()) {
+        missing_ = true;
         error_ = std::string(kBinary) + " not unpacked";
         return;
     }
@@ -66,8 +41,8 @@ bool Server::launch()
     static int serial;
     // Bound here, before the fork, so the port is ours from the start.
     int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a;
-    socklen_t l = loopback(opt_.ipv6, 0, a);
+    socklen_t l;
+    sockaddr_storage a = tu::loopback(opt_.ipv6, 0, &l);
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), l) < 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) < 0) {
         error_ = std::string("listening socket: ") + strerror(errno);
@@ -92,35 +67,11 @@ bool Server::launch()
     return pid_ > 0;
 }
 
-// Asks for a file that does not exist until the server answers (with an
-// ERROR).
 bool Server::probe(int ms)
 {
-    bool answered = false;
-    int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_storage to;
-    socklen_t tl = loopback(opt_.ipv6, port_, to);
-    static const char rrq[] = "\0\001atftpd-probe-none\0octet";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) { // bad arguments
-            pid_ = -1;
-            error_ = "atftpd exited at start";
-            break;
-        }
-        sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[600];
-            if (recv(s, buf, sizeof buf, 0) >= 4) {
-                answered = true;
-                break;
-            }
-        }
-    }
-    close(s);
-    return answered;
+    if (tu::await_answer(pid_, opt_.ipv6, port_, ms)) return true;
+    if (pid_ < 0) error_ = "atftpd exited at start";
+    return false;
 }
 
 } // namespace atftpd

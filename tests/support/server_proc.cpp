@@ -1,7 +1,9 @@
 #include "server_proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "loopback.h"
 
 namespace tu {
 
@@ -55,6 +59,29 @@ void stop_server(pid_t pid, int grace_ms)
     }
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+bool await_answer(pid_t &pid, bool v6, int port, int ms)
+{
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    socklen_t tl;
+    sockaddr_storage to = loopback(v6, port, &tl);
+    static const char rrq[] = "\0\001server-probe-none\0octet";
+    bool answered = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
+        pollfd p{s, POLLIN, 0};
+        char buf[600];
+        answered = poll(&p, 1, 100) > 0 && recv(s, buf, sizeof buf, 0) >= 4;
+    }
+    close(s);
+    return answered;
 }
 
 } // namespace tu

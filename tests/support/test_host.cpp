@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/tftpc_host.h"
+#include "tftpc_host.h"
 
 namespace th {
 

@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/fd_owner.h"
 #include "cli/tool.h"
 #include "tftpc.h"
 
 namespace cli {
 
 namespace {
-
-const char k_stat_name[] = "/app/tftpc/tftpc_stat.dat";
 
 double seconds(const tftp_timeval_t &t) { return (double)t.sec + (double)t.usec / 1e6; }
 
@@ -55,8 +54,8 @@ std::string rate_text(double bytes_per_s)
 bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
 {
     bool not_regular;
-    int fd = open_regular(path, O_RDONLY, not_regular);
-    if (fd < 0) {
+    fd_owner f(open_regular(path, O_RDONLY, not_regular));
+    if (f.fd < 0) {
         if (not_regular)
             why = path + " is not a regular file: the library neither writes nor uses it";
         else if (errno == ENOENT)
@@ -64,22 +63,16 @@ bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
         else why = "cannot read " + path + ": " + strerror(errno);
         return false;
     }
-    struct flock l;
-    memset(&l, 0, sizeof l);
-    l.l_type = F_RDLCK;
-    l.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &l) != 0 && errno == EINTR) {
-    }
+    lock_whole(f.fd, F_RDLCK);
     char buf[sizeof s + 1];
     size_t got = 0;
     for (;;) {
-        ssize_t n = read(fd, buf + got, sizeof buf - got);
+        ssize_t n = read(f.fd, buf + got, sizeof buf - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (size_t)n;
         if (got == sizeof buf) break;
     }
-    close(fd);
     if (got != sizeof s) {
         why = path + " holds " + (got > sizeof s ? "more" : std::to_string(got)) +
               " bytes, not one 104-byte statistics record";
@@ -94,7 +87,7 @@ bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
 int cmd_stats(const Options &o)
 {
     std::string why;
-    std::string path = library_path(k_stat_name, "statistics file", why);
+    std::string path = library_path(TFTPC_STAT_NAME, "statistics file", why);
     if (path.empty()) return fail(k_fail, "stats: " + why);
     tftp_time_stat_t s;
     if (!read_stats(path, s, why)) return fail(k_fail, "stats: " + why);
