@@ -294,6 +294,9 @@ TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
     EXPECT_EQ(r_.tsize, 5000000000ull);
     EXPECT_TRUE(r_.tsize_known);
     EXPECT_EQ(srv.received(TFTP_RRQ).at(0).option("tsize"), "0");
+    // The server's transfer is ended rather than left resending its OACK.
+    ASSERT_EQ(srv.received(TFTP_ERROR).size(), 1u);
+    EXPECT_EQ(srv.received(TFTP_ERROR)[0].error_code(), 8);
     EXPECT_EQ(tu::list_dir(tu::tmpdir()), before);
 
     // A server without the option answers with data: size unknown.
@@ -301,6 +304,8 @@ TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
     plain.start(fake::Script().expect().data(1, "abc").expect(300));
     ASSERT_EQ(tftpc_size(url(plain.port(), "a").c_str(), &o_, &r_), 0);
     plain.finish();
+    EXPECT_EQ(plain.received(TFTP_ERROR).size(), 1u);
+    EXPECT_EQ(plain.received(TFTP_ACK).size(), 0u);
     EXPECT_FALSE(r_.tsize_known);
     EXPECT_EQ(r_.tsize, 0u);
 }
