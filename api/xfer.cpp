@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "config/diag.h"
@@ -181,6 +182,7 @@ int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int oper
         give_result(c, e, r);
         return fail(r, e);
     }
+    errno = 0; // a failure below always sets its own reason
     int rc = transfer(c);
     return finish(c, rc, errno, r);
 }
@@ -230,7 +232,16 @@ extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_op
 {
     if (!local) return fail(r, EINVAL);
     return run(o, url, local, 2, r, [](call &c) {
-        // The copy driver's placement: staging file, fsync, rename.
+        // The copy driver's placement: staging file, fsync, rename. It
+        // makes a relative name absolute, which must still fit a name.
+        if (c.req.dst_file[0] != '/') {
+            char cwd[TFTPC_NAME_MAX];
+            if (getcwd(cwd, sizeof cwd) &&
+                strlen(cwd) + 1 + strlen(c.req.dst_file) > TFTPC_NAME_MAX) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
         return tftp_copy_from_tftp_to_other(&c.req) == 0 ? 0 : -1;
     });
 }

@@ -16,15 +16,7 @@
 
 namespace {
 
-// atftpd closes an upload's file after its last ACK: wait for the content.
-bool server_file_is(const std::string &path, const std::string &want)
-{
-    for (int i = 0; i < 200; i++) {
-        if (tu::read_file(path) == want) return true;
-        usleep(10000);
-    }
-    return false;
-}
+using tu::server_file_is;
 
 // The family localhost's first address has here, so the server listens
 // where the call will go.
