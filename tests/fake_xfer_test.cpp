@@ -115,8 +115,11 @@ TEST_P(FakeXferWire, RequestCarriesTheRecordAndTheFileArrivesWhole)
     EXPECT_EQ(r_.error, 0);
     EXPECT_EQ(r_.bytes, c.length);
     EXPECT_EQ(r_.server_code, -1);
+    // Measured although the configuration's statistics switch is off.
     EXPECT_GT(r_.stats.send_count, 0u);
     EXPECT_EQ(r_.stats.total_bytes, c.length);
+    EXPECT_GT(r_.stats.total_time.sec * 1000000 + r_.stats.total_time.usec, 0);
+    EXPECT_FALSE(tu::exists(tu::stat_path()));
     EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in *>(&r_.server)->sin_port), srv.port());
 }
 
