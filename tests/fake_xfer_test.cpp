@@ -298,28 +298,24 @@ TEST_F(FakeXfer, ClosedPortRefusesAtOnce)
 TEST_F(FakeXfer, DirtyRatioRaisedOnlyWhenTheRecordAsks)
 {
     if (!tu::private_dirty_ratio()) GTEST_SKIP() << "needs root for a private dirty-ratio setting";
-    for (bool tune : {false, true}) {
-        SCOPED_TRACE(tune);
+    // The setting while a download runs (its request is out), process switch
+    // set the other way.
+    auto seen_during = [&](bool tune) {
         tu::set_dirty_ratio("10");
         tftpc_set_writeback_tuning(!tune);
         fake::Server srv;
         std::string during;
-        srv.start(fake::Script()
-                      .expect()
-                      .data(1, std::string(512, 'd'))
-                      .expect()
-                      .call([&] { during = tu::dirty_ratio(); })
-                      .data(2, "")
-                      .expect());
+        srv.start(fake::Script().expect().call([&] { during = tu::dirty_ratio(); }).serve("abc"));
         o_.no_options = 1;
         o_.tune_writeback = tune;
-        int rc = tftpc_get(url(srv.port(), "d").c_str(), path("d").c_str(), &o_, &r_);
+        EXPECT_EQ(tftpc_get(url(srv.port(), "d").c_str(), path("d").c_str(), &o_, &r_), 0);
         srv.finish();
         tftpc_set_writeback_tuning(1);
-        ASSERT_EQ(rc, 0);
-        EXPECT_EQ(during, tune ? "40" : "10");
-        EXPECT_EQ(tu::dirty_ratio(), "10");
-    }
+        EXPECT_EQ(tu::dirty_ratio(), "10"); // put back
+        return during;
+    };
+    EXPECT_EQ(seen_during(false), "10");
+    EXPECT_EQ(seen_during(true), "40");
     tu::set_dirty_ratio("20");
 }
 
