@@ -254,6 +254,13 @@ typedef struct tftpc_xfer_result {
     struct sockaddr_storage server; /* the address the request went to (port included) */
 } tftpc_xfer_result_t;
 
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source_if) == 152, "options record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, progress) == 168, "options record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");
+
 /* Fills o with the defaults above, taking port, block size, options on/off
  * and source address or interface from the configuration file (read safely
  * as the other calls read it): a port there outside 1025..65534 or a block
@@ -283,7 +290,8 @@ TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
  * with the server's code and text in r, ETIMEDOUT, EISDIR, EBADMSG, ...).
  * progress gets done as bytes received or acknowledged so far and total
  * from the server's tsize (download) or the local file's size (upload); it
- * runs on the calling thread and must not call back into these calls.
+ * runs on the calling thread, inside the transfer, and must not call the
+ * library.
  * quiet: nothing at all goes to the host's console (no marks, no prompt, no
  * flush, no Ctrl+C poll); debug lines follow debug or the configuration's
  * log switch alone, whatever tftpc_debug() or tftpc_set_mode() say.
