@@ -104,6 +104,7 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.fail_fast = c.o.fail_fast != 0;
     s.log = c.o.debug != 0;
     s.console = !c.o.quiet;
+    s.sliced = true;
     s.cancel = c.o.cancel;
     s.cancel_fd = c.o.cancel_fd;
     s.progress = c.o.progress;

@@ -30,6 +30,7 @@ struct tftp_settings {
     bool tune_writeback;    /* a download raises the dirty ratio */
     bool fail_fast;         /* an ICMP refusal of the request ends the transfer */
     bool size_only;         /* a pretest that writes no local file and takes 64-bit sizes */
+    bool sliced;            /* waits in slices for cancel, and through EINTR */
     bool log;               /* debug lines (per-call only; see tftp_log_on) */
     bool console;           /* console output (per-call only; see tftp_cli_on) */
     const volatile int *cancel; /* non-zero ends the transfer */

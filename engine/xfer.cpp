@@ -208,12 +208,14 @@ bool cancelled(const tftp_settings *set)
 constexpr int kSliceMs = 100;
 constexpr int kCancelled = -2;
 
-// The wait for a reply: whole for the existing calls, in slices for a
-// transfer that can be cancelled; kCancelled when it was.
+// The wait for a reply: whole for the existing calls; in slices for a
+// per-call transfer, which looks at its cancel between them and waits on
+// through a signal that only interrupted the wait. kCancelled when it was
+// cancelled.
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
-    if (!set->cancel && set->cancel_fd < 0) return tftp_epoll(ctx, 1);
+    if (!set->sliced) return tftp_epoll(ctx, 1);
     const int64_t per_wait = ctx->timeout < 1 ? 0 : (int64_t)ctx->timeout * 1000;
     const int64_t deadline = now_ms() + per_wait;
     for (;;) {
@@ -221,6 +223,7 @@ int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
         if (left < 0) left = 0;
         int ready = tftp_epoll_ms(ctx, 1, (int)(left < kSliceMs ? left : kSliceMs));
         if (cancelled(set)) return kCancelled;
+        if (ready < 0 && errno == EINTR) continue;
         if (ready != 0 || left <= kSliceMs) return ready;
     }
 }

@@ -292,6 +292,8 @@ TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
  * from the server's tsize (download) or the local file's size (upload); it
  * runs on the calling thread, inside the transfer, and must not call the
  * library.
+ * A signal caught by a handler while a reply is awaited is no failure: the
+ * call waits on (the existing calls end with EINTR).
  * quiet: nothing at all goes to the host's console (no marks, no prompt, no
  * flush, no Ctrl+C poll); debug lines follow debug or the configuration's
  * log switch alone, whatever tftpc_debug() or tftpc_set_mode() say.

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -264,6 +266,32 @@ TEST_F(FakeXfer, CancelEndsTheWaitForASilentServer)
         o_.cancel = nullptr;
         o_.cancel_fd = -1;
     }
+}
+
+// A caller's signal handler (a terminal's resize, a child's exit) only
+// interrupts the wait; the transfer goes on.
+TEST_F(FakeXfer, SignalDuringTheWaitIsNoFailure)
+{
+    struct sigaction sa{}, old{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: epoll_wait returns EINTR either way
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    const pthread_t caller = pthread_self();
+    fake::Server srv;
+    srv.start(fake::Script()
+                  .expect()
+                  .call([&] { pthread_kill(caller, SIGUSR1); })
+                  .pause(200)
+                  .serve("after the signal"));
+    o_.no_options = 1;
+    o_.timeout = 5;
+    int rc = tftpc_get(url(srv.port(), "s").c_str(), path("s").c_str(), &o_, &r_);
+    int err = errno;
+    srv.finish();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_EQ(rc, 0) << strerror(err);
+    EXPECT_EQ(tu::read_file(path("s")), "after the signal");
 }
 
 TEST_F(FakeXfer, ClosedPortRefusesAtOnce)
