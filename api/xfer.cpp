@@ -25,9 +25,10 @@ bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 // shorter record gets the defaults for what it does not know.
 bool take_opts(const tftpc_xfer_opts_t *o, tftpc_xfer_opts_t *out)
 {
-    tftpc_xfer_opts_init(out);
+    if (o && o->size < offsetof(tftpc_xfer_opts_t, vrf_index) + sizeof o->vrf_index) return false;
+    // The configuration file is read only for what the caller's record lacks.
+    if (!o || o->size < sizeof *out) tftpc_xfer_opts_init(out);
     if (!o) return true;
-    if (o->size < offsetof(tftpc_xfer_opts_t, vrf_index) + sizeof o->vrf_index) return false;
     memcpy(out, o, o->size < sizeof *out ? o->size : sizeof *out);
     out->size = sizeof *out;
     return true;

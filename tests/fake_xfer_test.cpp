@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -436,6 +437,31 @@ TEST_F(FakeXfer, RefusedArgumentsAreEinval)
     EXPECT_EQ(errno, EINVAL);
     srv.finish();
     EXPECT_TRUE(srv.received().empty());
+}
+
+// A caller built against a shorter record: what lies past its size is not
+// read, the defaults stand in.
+TEST_F(FakeXfer, ShorterRecordGetsTheDefaultsForTheRest)
+{
+    fake::Server srv;
+    srv.start(fake::Script().expect().oack({{"tsize", "42"}}).expect());
+    tftpc_xfer_opts_t o;
+    memset(&o, 0xff, sizeof o);
+    o.size = offsetof(tftpc_xfer_opts_t, source);
+    o.vrf_index = -1;
+    o.timeout = 7;
+    o.retry = 2;
+    o.port = (uint16_t)srv.port();
+    o.blksize = 1024;
+    o.no_options = 0;
+    o.quiet = 1;
+    o.tune_writeback = 0;
+    o.fail_fast = 1;
+    ASSERT_EQ(tftpc_size("tftp://127.0.0.1/f", &o, &r_), 0) << strerror(errno);
+    srv.finish();
+    EXPECT_EQ(r_.tsize, 42u);
+    EXPECT_EQ(srv.received(TFTP_RRQ).at(0).option("timeout"), "7");
+    EXPECT_EQ(srv.received(TFTP_RRQ).at(0).option("blksize"), "1024");
 }
 
 TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
