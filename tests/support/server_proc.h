@@ -57,4 +57,8 @@ void stop_server(pid_t pid, int grace_ms);
 // pid set to -1 when the server exited meanwhile (bad arguments, port taken).
 bool await_answer(pid_t &pid, bool v6, int port, int ms);
 
+// A UDP socket for start probes, bound to a port below the kernel's
+// ephemeral range so that late answers to it never reach a transfer socket.
+int probe_socket(bool v6);
+
 } // namespace tu

@@ -83,8 +83,7 @@ bool Server::probe(int ms)
             }
             close(nsfd);
         }
-        int fam = opt_.ipv6 ? AF_INET6 : AF_INET;
-        int s = socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int s = tu::probe_socket(opt_.ipv6);
         if (s < 0) return;
         sockaddr_storage to{};
         socklen_t tl;
