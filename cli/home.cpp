@@ -94,7 +94,7 @@ std::string library_home_note()
 int open_regular(const std::string &path, int flags, bool &not_regular)
 {
     not_regular = false;
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st;
     if (fd < 0) {
         not_regular = errno == ELOOP;
