@@ -26,6 +26,7 @@
 #include "support/fake_server.h"
 #include "support/lock_holder.h"
 #include "support/tftpd.h"
+#include "support/tool_run.h"
 #include "support/silent_server.h"
 #include "support/util.h"
 #include "tftpc.h"
@@ -34,145 +35,18 @@ namespace {
 
 using tu::SilentServer;
 
-const std::string k_tool = std::string(TFTPC_BUILD_DIR) + "/tftpc";
-
-struct Call {
-    std::vector<std::string> args;
-    std::string input;                                      // standard input
-    std::string cwd;                                        // "" = the test's cwd
-    std::vector<std::pair<std::string, std::string>> env;   // set in the child
-    std::vector<std::string> unset;                         // removed in the child
-    std::string netns;                                      // run through ip netns exec
-    bool keep_stdin = false;                                // leave stdin open for the test
-    bool close_stderr = false;                              // start the tool with descriptor 2 closed
-};
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
-
-struct Result {
-    int status = -1;   // exit status, -1 when killed by a signal
-    int signal = 0;
-    std::string out, err;
-};
-
-Child spawn(const Call &r)
-{
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-    std::vector<std::string> argv;
-    if (!r.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", r.netns};
-    argv.push_back(k_tool);
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-    // Everything the child needs is built here: after a fork in a process
-    // with other threads running, the child may only make plain system calls
-    // (an allocation could wait for ever on a lock another thread held).
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) {
-        std::string kv = *e, key = kv.substr(0, kv.find('='));
-        bool dropped = std::find(r.unset.begin(), r.unset.end(), key) != r.unset.end();
-        for (auto &set : r.env) dropped = dropped || set.first == key;
-        if (!dropped) envs.push_back(kv);
-    }
-    for (auto &kv : r.env)
-        if (std::find(r.unset.begin(), r.unset.end(), kv.first) == r.unset.end())
-            envs.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) abort();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (r.close_stderr) close(2);
-        if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    Child c{pid, in[1], out[0], err[0]};
-    if (!r.keep_stdin) {
-        size_t done = 0;
-        while (done < r.input.size()) {
-            ssize_t n = write(c.in, r.input.data() + done, r.input.size() - done);
-            if (n <= 0) break;
-            done += (size_t)n;
-        }
-        close(c.in);
-        c.in = -1;
-    }
-    return c;
-}
-
-Result collect(Child &c)
-{
-    Result res;
-    if (c.in >= 0) close(c.in);
-    pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    std::string *dst[2] = {&res.out, &res.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; i++) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, (size_t)n);
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-                open_fds--;
-            }
-        }
-    }
-    int st = 0;
-    waitpid(c.pid, &st, 0);
-    if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
-    return res;
-}
-
-Result run(const Call &r)
-{
-    Child c = spawn(r);
-    return collect(c);
-}
-
-Result tool(std::vector<std::string> args, const std::string &cwd = "")
-{
-    Call r;
-    r.args = std::move(args);
-    r.cwd = cwd;
-    return run(r);
-}
+using tool_run::Call;
+using tool_run::Child;
+using tool_run::Result;
+using tool_run::collect;
+using tool_run::contains;
+using tool_run::describe;
+using tool_run::lines;
+using tool_run::run;
+using tool_run::spawn;
+using tool_run::tool;
 
 bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-int lines(const std::string &s)
-{
-    int n = 0;
-    for (char ch : s) n += ch == '\n';
-    return n;
-}
-
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-
-std::string describe(const Result &r)
-{
-    return "status " + std::to_string(r.status) + " signal " + std::to_string(r.signal) + "\nstdout: " + r.out +
-           "\nstderr: " + r.err;
-}
 
 // Files whose name holds "_temp_" (download staging files) in dir.
 int staging_files(const std::string &dir)
