@@ -272,15 +272,7 @@ bool replace_file(const std::string &path, const tftpc_cfg_t &c, std::string &wh
         why = "cannot create " + tmp + ": " + strerror(errno);
         return false;
     }
-    const char *p = reinterpret_cast<const char *>(&c);
-    size_t done = 0;
-    while (done < sizeof c) {
-        ssize_t n = write(f.fd, p + done, sizeof c - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    if (done != sizeof c || fsync(f.fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!write_record(f.fd, &c, sizeof c) || fsync(f.fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         why = "cannot write " + path + ": " + strerror(errno);
         unlink(tmp.c_str());
         return false;

@@ -108,6 +108,19 @@ int open_regular(const std::string &path, int flags, bool &not_regular)
     return fd;
 }
 
+bool write_record(int fd, const void *record, size_t size)
+{
+    const char *p = static_cast<const char *>(record);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
 bool lock_whole(int fd, short type)
 {
     while (file_lock(fd, F_SETLKW, type, 0, SEEK_SET, 0) != 0)

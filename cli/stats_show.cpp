@@ -95,15 +95,7 @@ void save_stats(const tftp_time_stat_t &s)
     // Cut to one record only under the lock, once the whole of it is written:
     // a reader that locks sees the old record or the new one.
     if (f.fd < 0 || !lock_whole(f.fd, F_WRLCK)) return;
-    const char *p = reinterpret_cast<const char *>(&s);
-    size_t done = 0;
-    while (done < sizeof s) {
-        ssize_t n = write(f.fd, p + done, sizeof s - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += (size_t)n;
-    }
-    if (ftruncate(f.fd, (off_t)sizeof s) == 0) fsync(f.fd);
+    if (write_record(f.fd, &s, sizeof s) && ftruncate(f.fd, (off_t)sizeof s) == 0) fsync(f.fd);
 }
 
 int cmd_stats(const Options &o)

@@ -136,6 +136,8 @@ std::string library_home_note();
 // does: no link followed, no wait on a FIFO, regular files only. -1 with
 // not_regular set when something else stands there, else with errno.
 int open_regular(const std::string &path, int flags, bool &not_regular);
+// Writes a whole record (a short write is retried); false with errno.
+bool write_record(int fd, const void *record, size_t size);
 // Waits for a lock of that type (F_RDLCK, F_WRLCK) on the whole file, as the
 // library takes its own; false with errno.
 bool lock_whole(int fd, short type);

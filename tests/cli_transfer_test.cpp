@@ -3,9 +3,6 @@
 // statuses; the bash completion.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,15 +194,8 @@ TEST_F(TransferTest, ProgressLineOnATerminalOnlyUnlessAskedAndNeverWithQuiet)
 // request with port unreachable.
 int closed_port()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
+    tu::SilentServer gone;
+    return gone.port;
 }
 
 TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
