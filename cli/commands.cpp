@@ -140,7 +140,13 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
         f.server_text = res.server_text;
         f.local = t.local;
         f.writing = t.what == transfer::get;
-        if (res.server.ss_family == AF_UNSPEC) f.resolve_error = resolve_failure(url_host(t.url));
+        if (res.server.ss_family == AF_UNSPEC) {
+            // Refused before any request: the URL itself, or its host name.
+            if (f.err == EINVAL)
+                return fail(k_usage, what + ": not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 "
+                                            "address or [IPv6 address], PORT 1-65535");
+            if (f.err == EHOSTUNREACH || f.err == EAGAIN) f.resolve_error = resolve_failure(url_host(t.url));
+        }
         return report_failure(what, f);
     }
     if (t.what == transfer::size) {

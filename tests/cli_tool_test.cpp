@@ -674,6 +674,8 @@ TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
         {{"get", "127.0.0.1/a", "a"}, "not a tftp:// URL"},
         {{"put", "a", "TFTP://127.0.0.1/a"}, "not a tftp:// URL"},
         {{"size", "ftp://127.0.0.1/a"}, "not a tftp:// URL"},
+        {{"get", "tftp://127.0.0.1:99999/a", "a"}, "not a usable URL: tftp://HOST[:PORT]/FILE"},
+        {{"size", "tftp://[::1/a"}, "not a usable URL"},
         {{"cat", "/etc/hostname"}, "not a tftp:// URL"},
         {{"write", "127.0.0.1:a"}, "not a tftp:// URL"},
         {{"get", url(srv, "a"), "tftp://127.0.0.1/b"}, "not a local file name"},
