@@ -99,9 +99,9 @@ const char k_general_usage[] = "usage: tftpc [OPTIONS] COMMAND [ARGS]   (tftpc -
 const char k_help[] =
     "usage: tftpc [OPTIONS] COMMAND [ARGS]\n"
     "\n"
-    "  tftpc get tftp://server/boot/image.bin               download into ./image.bin\n"
-    "  tftpc -p 6969 put image.bin tftp://[2001:db8::1]/    upload\n"
-    "  tftpc size tftp://localhost:6969/image.bin           print its size\n"
+    "  tftpc get tftp://server/boot/image.bin                     into ./image.bin\n"
+    "  tftpc -p 6969 put image.bin tftp://[2001:db8::1]/image.bin upload\n"
+    "  tftpc size tftp://localhost:6969/image.bin                 print its size\n"
     "\n"
     "A TFTP client (RFC 1350, with the options of RFC 2347: blksize, RFC 2348;\n"
     "timeout and tsize, RFC 2349).\n"
