@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "config/diag.h"
@@ -14,13 +15,9 @@
 
 namespace {
 
-constexpr int32_t kTimeoutMin = 1, kTimeoutMax = 255;
-constexpr int32_t kRetryMax = 255;
-constexpr int32_t kBlkMin = 8, kBlkMax = 65464;   // RFC 2348
-constexpr int32_t kConfiguredBlkMin = 8;           // the file allows 1..4096; below 8 means the default
-constexpr int32_t kDefaultRetry = 30;
-
-int fail(tftpc_xfer_result_t *r, int e);
+constexpr int32_t kTimeoutMin = TFTPC_XFER_MIN_TIMEOUT, kTimeoutMax = TFTPC_XFER_MAX_TIMEOUT;
+constexpr int32_t kRetryMax = TFTPC_XFER_MAX_RETRY;
+constexpr int32_t kBlkMin = TFTPC_XFER_MIN_BLKSIZE, kBlkMax = TFTPC_XFER_MAX_BLKSIZE;
 
 bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
@@ -133,58 +130,52 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     return 0;
 }
 
-// The caller's result record, as far as its size says it reaches.
-void give_result(const call &c, int err, tftpc_xfer_result_t *r)
+bool result_ok(const tftpc_xfer_result_t *r)
 {
-    if (!r || r->size < offsetof(tftpc_xfer_result_t, error) + sizeof r->error) return;
-    tftpc_xfer_result_t full;
-    memset(&full, 0, sizeof full);
-    full.size = r->size;
-    full.error = err;
-    full.bytes = c.out.bytes;
-    full.tsize = c.out.tsize;
-    full.tsize_known = c.out.tsize_known;
-    full.server_code = c.out.server_code;
-    memcpy(full.server_text, c.out.server_text, sizeof full.server_text);
-    full.stats = c.out.stats;
-    full.server = c.req.server_addr;
-    memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
+    return !r || r->size >= offsetof(tftpc_xfer_result_t, error) + sizeof r->error;
 }
 
-int fail(tftpc_xfer_result_t *r, int e)
+// Ends a call with err (0: success): the caller's result record, as far as
+// its size says it reaches, and errno.
+int finish(const call &c, int err, tftpc_xfer_result_t *r)
 {
-    if (r && r->size >= offsetof(tftpc_xfer_result_t, error) + sizeof r->error) r->error = e;
-    errno = e;
-    return -1;
-}
-
-int finish(const call &c, int rc, int err, tftpc_xfer_result_t *r)
-{
-    if (rc == 0) err = 0;
-    else if (err == 0) err = EIO; // a failure always says why
-    give_result(c, err, r);
+    if (r) {
+        tftpc_xfer_result_t full{};
+        full.size = r->size;
+        full.error = err;
+        full.bytes = c.out.bytes;
+        full.tsize = c.out.tsize;
+        full.tsize_known = c.out.tsize_known;
+        full.server_code = c.out.server_code;
+        memcpy(full.server_text, c.out.server_text, sizeof full.server_text);
+        full.stats = c.out.stats;
+        full.server = c.req.server_addr;
+        memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
+    }
     errno = err;
-    return rc == 0 ? 0 : -1;
+    return err ? -1 : 0;
 }
 
 // Runs one call: prepare, then the transfer, as the thread's current call.
-template <typename Transfer>
 int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int operation, tftpc_xfer_result_t *r,
-        Transfer transfer)
+        int (*transfer)(call &))
 {
-    if (r && r->size < offsetof(tftpc_xfer_result_t, error) + sizeof r->error) return fail(nullptr, EINVAL);
-    call c;
-    memset(&c.req, 0, sizeof c.req);
+    if (!result_ok(r)) {
+        errno = EINVAL;
+        return -1;
+    }
+    call c{};
+    c.out.server_code = -1;
     // Silent until the options say otherwise.
-    memset(&c.set, 0, sizeof c.set);
     c.set.cancel_fd = -1;
     tftp_call_scope scope(&c.set);
-    if (int e = prepare(c, o, url, local, operation)) {
-        give_result(c, e, r);
-        return fail(r, e);
+    // Only the size query (operation 0) has no local name.
+    int err = operation == 0 || local ? prepare(c, o, url, local, operation) : EINVAL;
+    if (err == 0) {
+        errno = 0; // a failure below always sets its own reason
+        if (transfer(c) != 0) err = errno ? errno : EIO;
     }
-    int rc = transfer(c);
-    return finish(c, rc, errno, r);
+    return finish(c, err, r);
 }
 
 } // namespace
@@ -200,7 +191,7 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
     o->size = sizeof *o;
     o->vrf_index = -1;
     o->timeout = 1;
-    o->retry = kDefaultRetry;
+    o->retry = TFTPC_SHORT_RETRY;
     o->fail_fast = 1;
     o->cancel_fd = -1;
     o->port = TFTPC_DEFAULT_PORT;
@@ -211,9 +202,10 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
     // existing calls derive them; an unreadable file leaves the defaults.
     tftpc_cfg_t cfg{};
     if (tftp_load_config(&cfg) != (ssize_t)sizeof cfg) memset(&cfg, 0, sizeof cfg);
-    if (in_range(cfg.port, 1025, 65534)) o->port = (uint16_t)cfg.port;
+    if (in_range(cfg.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT)) o->port = (uint16_t)cfg.port;
     o->no_options = cfg.option_off != 0;
-    if (in_range(cfg.blksize, kConfiguredBlkMin, TFTPC_MAX_BLKSIZE)) o->blksize = (uint16_t)cfg.blksize;
+    // The file allows blocks from 1 byte; below 8 the default is used.
+    if (in_range(cfg.blksize, kBlkMin, TFTPC_MAX_BLKSIZE)) o->blksize = (uint16_t)cfg.blksize;
     if (cfg.source_ifindex != 0) {
         char name[IF_NAMESIZE];
         if (if_indextoname((unsigned)cfg.source_ifindex, name)) {
@@ -229,16 +221,23 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
 
 extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
 {
-    if (!local) return fail(r, EINVAL);
     return run(o, url, local, 2, r, [](call &c) {
-        // The copy driver's placement: staging file, fsync, rename.
+        // The copy driver's placement: staging file, fsync, rename. It
+        // makes a relative name absolute, which must still fit a name.
+        if (c.req.dst_file[0] != '/') {
+            char cwd[TFTPC_NAME_MAX];
+            if (getcwd(cwd, sizeof cwd) &&
+                strlen(cwd) + 1 + strlen(c.req.dst_file) > TFTPC_NAME_MAX) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
         return tftp_copy_from_tftp_to_other(&c.req) == 0 ? 0 : -1;
     });
 }
 
 extern "C" int tftpc_put(const char *local, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
 {
-    if (!local) return fail(r, EINVAL);
     return run(o, url, local, 1, r, [](call &c) {
         uint32_t len = 0;
         return tftp_send_file_to(&c.req, &len);
@@ -247,8 +246,9 @@ extern "C" int tftpc_put(const char *local, const char *url, const tftpc_xfer_op
 
 extern "C" int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
 {
-    return run(o, url, nullptr, 2, r, [](call &c) {
+    return run(o, url, nullptr, 0, r, [](call &c) {
         uint32_t size32 = 0, len = 0;
+        c.req.operation = 2; // a download's request, which asks for tsize
         c.req.pretest = 1;
         c.req.file_size = &size32;
         c.set.size_only = true;

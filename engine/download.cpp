@@ -138,6 +138,11 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     const tftp_req_opts_t req_opts = {set->options, set->opt_timeout, set->blksize};
 
     auto send_ack = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
+    // A size-only pretest tells the server it is done (RFC 2347), so the
+    // server's transfer does not hold on resending its answer.
+    auto end_size_query = [&] {
+        if (set->size_only) tftp_send_nak(TFTP_EOPTNEG, sock, ack.get(), &x.peer);
+    };
     auto last_sent = [&] { return std::span<const uint8_t>(ack.get(), (size_t)send_len); };
 
     // State    does                                        goes to
@@ -244,6 +249,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             if (req->pretest) {
                 *req->file_size = 0;
                 TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");
+                end_size_query();
                 st = dl_state::end;
                 break;
             }
@@ -282,6 +288,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                     break;
                 }
                 *req->file_size = x.opts.tsize_state == tftp_tsize::known ? (uint32_t)x.opts.tsize : 0;
+                end_size_query();
                 st = dl_state::end;
                 break;
             }

@@ -3,14 +3,13 @@
 #ifndef TFTPC_RECVERR_H
 #define TFTPC_RECVERR_H
 
-#include <sys/socket.h>
-
-/* Asks the kernel to queue ICMP errors on sock (IP_RECVERR or
- * IPV6_RECVERR by family). 0, or -1 with errno. */
+/* Asks the kernel to report ICMP errors on sock (IP_RECVERR or
+ * IPV6_RECVERR by family): a port unreachable then shows as the socket's
+ * pending error ECONNREFUSED. 0, or -1 with errno. */
 int tftp_enable_recverr(int sock, int family);
 
-/* Reads every queued error of sock; true when one was a port unreachable
- * for a datagram sent to dest (address and port). */
-bool tftp_refused_by(int sock, const struct sockaddr_storage *dest);
+/* Throws away the errors queued on sock, so that the wait does not report
+ * them again; errno is kept. */
+void tftp_drain_errqueue(int sock);
 
 #endif

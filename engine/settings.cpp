@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "config/config.h"
+#include "config/diag.h"
 #include "engine/stats.h"
 
 __thread tftp_settings *tftp_call __attribute__((tls_model("initial-exec")));
@@ -24,6 +25,10 @@ int64_t mono_ms()
 }
 
 } // namespace
+
+bool tftp_log_on() { return tftp_call ? tftp_call->log : debug_tftpc != 0 || tftpc_cfg.log_on != 0; }
+bool tftp_cli_on() { return tftp_call ? tftp_call->console : tftpc_mode == 1; }
+bool tftp_stats_on() { return tftp_call ? tftp_call->stat_on : tftpc_cfg.stat_on != 0; }
 
 void tftp_settings_from_config(tftp_settings *s)
 {

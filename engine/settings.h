@@ -11,12 +11,12 @@
 
 /* What a per-call transfer reports back (beside len and errno). */
 struct tftp_call_out {
-    uint64_t bytes = 0;
-    uint64_t tsize = 0;
-    bool tsize_known = false;
-    int32_t server_code = -1;
-    char server_text[256] = "";
-    tftp_time_stat_t stats{};
+    uint64_t bytes;
+    uint64_t tsize;
+    bool tsize_known;
+    int32_t server_code; /* -1: no ERROR came */
+    char server_text[256];
+    tftp_time_stat_t stats;
 };
 
 struct tftp_settings {

@@ -99,7 +99,7 @@ bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
     return now_ms() - x->progress_ms >= limit_ms;
 }
 
-tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
+tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg, int err = 0);
 
 // One receive after the wait reported the socket readable: at most limit
 // bytes into buf; *len is the datagram's length, cut to limit, and
@@ -127,7 +127,7 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     progress(x, n > 0);
 
     if (n == 0) return tftp_rx::again;
-    if (n < 0 && x->set->fail_fast && e == ECONNREFUSED) return receive_error(x, exhausted_msg);
+    if (n < 0 && x->set->fail_fast && e == ECONNREFUSED) return receive_error(x, exhausted_msg, e);
     if (n < 0) {
         errno = e;
         return failed_receive(x, exhausted_msg);
@@ -141,16 +141,17 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
 
 // The wait reported the socket, but not as readable: its pending error is
 // read (which clears it) and counted as a failed receive. A transfer that
-// fails fast reads the ICMP errors instead: a port unreachable for the
-// request ends it, any other is let pass as the silence it would be
-// without them.
-tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg)
+// fails fast takes its ICMP errors instead: before the server's transfer
+// port is known only the request has gone out, so a port unreachable
+// (ECONNREFUSED) refuses it; any other is let pass as the silence it would
+// be without them. err: the pending error, when a receive took it already.
+tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg, int err)
 {
-    int err = 0;
     socklen_t l = sizeof err;
-    getsockopt(x->sock, SOL_SOCKET, SO_ERROR, &err, &l);
+    if (err == 0) getsockopt(x->sock, SOL_SOCKET, SO_ERROR, &err, &l);
     if (x->set->fail_fast) {
-        if (tftp_refused_by(x->sock, &x->peer) && !x->port_fixed) {
+        tftp_drain_errqueue(x->sock);
+        if (err == ECONNREFUSED && !x->port_fixed) {
             TFTP_LOG("%% Tftp: port unreachable, request refused.\n");
             errno = ECONNREFUSED;
             return tftp_rx::refused;

@@ -282,6 +282,42 @@ TEST_F(FakeXfer, ClosedPortRefusesAtOnce)
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10)); // the retry budget is 40 s
     }
     EXPECT_EQ(tu::list_dir(dir_), Lines{"l"});
+
+    // Off, the refusal goes unseen: the call waits out its retries.
+    o_.fail_fast = 0;
+    o_.timeout = 1;
+    o_.retry = 1;
+    EXPECT_EQ(tftpc_get(url(port, "f").c_str(), path("g").c_str(), &o_, &r_), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+// The record's switch alone decides, whatever the process-wide one says.
+TEST_F(FakeXfer, DirtyRatioRaisedOnlyWhenTheRecordAsks)
+{
+    if (!tu::private_dirty_ratio()) GTEST_SKIP() << "needs root for a private dirty-ratio setting";
+    for (bool tune : {false, true}) {
+        SCOPED_TRACE(tune);
+        tu::set_dirty_ratio("10");
+        tftpc_set_writeback_tuning(!tune);
+        fake::Server srv;
+        std::string during;
+        srv.start(fake::Script()
+                      .expect()
+                      .data(1, std::string(512, 'd'))
+                      .expect()
+                      .call([&] { during = tu::dirty_ratio(); })
+                      .data(2, "")
+                      .expect());
+        o_.no_options = 1;
+        o_.tune_writeback = tune;
+        int rc = tftpc_get(url(srv.port(), "d").c_str(), path("d").c_str(), &o_, &r_);
+        srv.finish();
+        tftpc_set_writeback_tuning(1);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(during, tune ? "40" : "10");
+        EXPECT_EQ(tu::dirty_ratio(), "10");
+    }
+    tu::set_dirty_ratio("20");
 }
 
 TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
@@ -294,6 +330,9 @@ TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
     EXPECT_EQ(r_.tsize, 5000000000ull);
     EXPECT_TRUE(r_.tsize_known);
     EXPECT_EQ(srv.received(TFTP_RRQ).at(0).option("tsize"), "0");
+    // The server's transfer is ended rather than left resending its OACK.
+    ASSERT_EQ(srv.received(TFTP_ERROR).size(), 1u);
+    EXPECT_EQ(srv.received(TFTP_ERROR)[0].error_code(), 8);
     EXPECT_EQ(tu::list_dir(tu::tmpdir()), before);
 
     // A server without the option answers with data: size unknown.
@@ -301,6 +340,8 @@ TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
     plain.start(fake::Script().expect().data(1, "abc").expect(300));
     ASSERT_EQ(tftpc_size(url(plain.port(), "a").c_str(), &o_, &r_), 0);
     plain.finish();
+    EXPECT_EQ(plain.received(TFTP_ERROR).size(), 1u);
+    EXPECT_EQ(plain.received(TFTP_ACK).size(), 0u);
     EXPECT_FALSE(r_.tsize_known);
     EXPECT_EQ(r_.tsize, 0u);
 }

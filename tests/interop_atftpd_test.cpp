@@ -23,17 +23,7 @@
 
 namespace {
 
-// atftpd writes an upload through stdio and closes it after it sent the
-// last ACK, so the client may be done before the file is complete: wait a
-// little for the expected content.
-bool server_file_is(const std::string &path, const std::string &want)
-{
-    for (int i = 0; i < 200; i++) {
-        if (tu::read_file(path) == want) return true;
-        usleep(10000);
-    }
-    return false;
-}
+using tu::server_file_is;
 
 // blksize 0 = options off; otherwise the configured block size.
 using Case = std::tuple<size_t /*size*/, int /*blksize*/, bool /*ipv6*/>;

@@ -128,6 +128,15 @@ void set_dirty_ratio(const std::string &value)
     if (g_private_dirty) write_file(g_dirty_file, value);
 }
 
+bool server_file_is(const std::string &path, const std::string &want)
+{
+    for (int i = 0; i < 200; i++) {
+        if (read_file(path) == want) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 int free_udp_port(bool v6)
 {
     int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -48,4 +48,9 @@ void set_dirty_ratio(const std::string &value);
 // A UDP port on 127.0.0.1 (or ::1) that was free a moment ago.
 int free_udp_port(bool v6 = false);
 
+// atftpd writes an upload through stdio and closes it after it sent the
+// last ACK, so the client may be done before the file is complete: true
+// once path holds want, waiting up to 2 s.
+bool server_file_is(const std::string &path, const std::string &want);
+
 } // namespace tu
