@@ -124,7 +124,8 @@ void install_signals()
 
 void interrupt_note(const std::string &what)
 {
-    std::string line = "tftpc: " + what + "\n";
+    // On a terminal the progress line may stand there: the note replaces it.
+    std::string line = (isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + std::string("tftpc: ") + what + "\n";
     g_note_len.store(0);
     if (line.size() > sizeof g_note) return;
     memcpy(g_note, line.data(), line.size());
