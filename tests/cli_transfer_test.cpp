@@ -6,8 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -131,6 +130,57 @@ TEST_F(TransferTest, SizePrintsSixtyFourBitSizes)
 
 // ---- the progress line ---------------------------------------------------------
 
+// What one drawing of the progress display shows.
+struct Frame {
+    enum { known, unknown, summary, other } kind = other;
+    std::string total; // the size it names: the whole (known) or what moved (summary)
+};
+
+// "  7%  210.0 kB / 3.0 MB  2.1 MB/s  ETA 0:01", "210.0 kB  2.1 MB/s" or
+// "3.0 MB in 0.09 s, 33.1 MB/s".
+Frame classify(const std::string &f)
+{
+    Frame out;
+    unsigned pct;
+    double a, b, c;
+    char u1[16], u2[16], u3[16];
+    int end = 0;
+    size_t in = f.find(" in ");
+    if (in != std::string::npos &&
+        sscanf(f.c_str() + in, " in %lf s, %lf %15s%n", &a, &b, u1, &end) == 3 && in + end == f.size()) {
+        out.kind = Frame::summary;
+        out.total = f.substr(0, in);
+    } else if (sscanf(f.c_str(), "%u%%  %lf %15s / %lf %15s  %lf %15s", &pct, &a, u1, &b, u2, &c, u3) == 7 && pct <= 100) {
+        out.kind = Frame::known;
+        size_t at = f.find(" / ") + 3;
+        out.total = f.substr(at, f.find("  ", at) - at);
+    } else if (f.find('%') == std::string::npos && sscanf(f.c_str(), "%lf %15s  %lf %15s%n", &a, u1, &b, u2, &end) == 4 &&
+               (size_t)end == f.size()) {
+        out.kind = Frame::unknown;
+    }
+    return out;
+}
+
+// The drawings in what the tool wrote to standard error: the texts
+// between line starts and line ends, the clear to the end of the line
+// taken off.
+std::vector<std::string> frames(std::string err)
+{
+    std::vector<std::string> out;
+    for (size_t at; (at = err.find("\x1b[K")) != std::string::npos;) err.erase(at, 3);
+    std::string cur;
+    for (char ch : err) {
+        if (ch != '\r' && ch != '\n') {
+            cur += ch;
+        } else if (!cur.empty()) {
+            out.push_back(cur);
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
 TEST_F(TransferTest, ProgressLineOnATerminalOnlyUnlessAskedAndNeverWithQuiet)
 {
     TFTPD_START(srv);
@@ -143,19 +193,17 @@ TEST_F(TransferTest, ProgressLineOnATerminalOnlyUnlessAskedAndNeverWithQuiet)
         std::vector<std::string> args;
         bool tty;
         enum { redrawn, lines, nothing } shows;
-        const char *line;  // a progress line matches this
-        const char *total; // the summary's size
+        int line_kind;     // the progress lines' Frame kind
+        const char *total; // the size they and the summary name
     };
-    // With the size known: "  7%  210.0 kB / 3.0 MB  2.1 MB/s  ETA 0:01".
-    const char *const known3 = R"([ 1-9][ 0-9][0-9]%  [0-9.]+ k?M?B / 3\.0 MB  [0-9.]+ k?M?B/s)";
     const Case cases[] = {
-        {"terminal", {"get", url, "a.bin"}, true, Case::redrawn, known3, "3.0 MB"},
-        {"size unknown", {"--no-options", "get", url, "b.bin"}, true, Case::redrawn, R"(\r[0-9.]+ k?M?B  [0-9.]+ k?M?B/s)", "3.0 MB"},
-        {"upload", {"put", "p.bin", up}, true, Case::redrawn, R"(%  [0-9.]+ k?M?B / 2\.0 MB  )", "2.0 MB"},
-        {"pipe", {"get", url, "c.bin"}, false, Case::nothing, "", ""},
-        {"pipe --progress", {"--progress", "get", url, "d.bin"}, false, Case::lines, known3, "3.0 MB"},
-        {"terminal -q", {"-q", "get", url, "e.bin"}, true, Case::nothing, "", ""},
-        {"-q --progress", {"-q", "--progress", "get", url, "f.bin"}, false, Case::nothing, "", ""},
+        {"terminal", {"get", url, "a.bin"}, true, Case::redrawn, Frame::known, "3.0 MB"},
+        {"size unknown", {"--no-options", "get", url, "b.bin"}, true, Case::redrawn, Frame::unknown, "3.0 MB"},
+        {"upload", {"put", "p.bin", up}, true, Case::redrawn, Frame::known, "2.0 MB"},
+        {"pipe", {"get", url, "c.bin"}, false, Case::nothing, 0, ""},
+        {"pipe --progress", {"--progress", "get", url, "d.bin"}, false, Case::lines, Frame::known, "3.0 MB"},
+        {"terminal -q", {"-q", "get", url, "e.bin"}, true, Case::nothing, 0, ""},
+        {"-q --progress", {"-q", "--progress", "get", url, "f.bin"}, false, Case::nothing, 0, ""},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -170,20 +218,28 @@ TEST_F(TransferTest, ProgressLineOnATerminalOnlyUnlessAskedAndNeverWithQuiet)
             EXPECT_EQ(r.err, "");
             continue;
         }
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(k.line))) << r.err;
-        // The summary: "3.0 MB in 0.09 s, 33.1 MB/s".
-        const std::string summary = std::string(k.total) + R"( in [0-9.]+ s, [0-9.]+ k?M?G?B/s)";
-        if (k.shows == Case::redrawn) {
-            // One line, redrawn in place and cleared to its end, the summary last.
-            EXPECT_EQ(lines(r.err), 1) << r.err;
-            EXPECT_TRUE(std::regex_search(r.err, std::regex("\r" + summary + "\x1b\\[K\n$"))) << r.err;
-            if (std::string(k.what) == "size unknown") {
-                EXPECT_FALSE(contains(r.err, "%")) << r.err;
+        // At least one progress line, then the summary, and nothing else.
+        std::vector<std::string> f = frames(r.err);
+        ASSERT_GE(f.size(), 2u) << r.err;
+        for (size_t i = 0; i + 1 < f.size(); i++) {
+            Frame p = classify(f[i]);
+            EXPECT_EQ(p.kind, k.line_kind) << f[i];
+            if (k.line_kind == Frame::known) {
+                EXPECT_EQ(p.total, k.total) << f[i];
             }
+        }
+        Frame last = classify(f.back());
+        EXPECT_EQ(last.kind, Frame::summary) << f.back();
+        EXPECT_EQ(last.total, k.total) << f.back();
+        if (k.shows == Case::redrawn) {
+            // One line, each drawing from its start and cleared to its end.
+            EXPECT_EQ(lines(r.err), 1) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - 4), "\x1b[K\n") << r.err;
+            EXPECT_EQ(r.err[0], '\r') << r.err;
         } else {
             EXPECT_FALSE(contains(r.err, "\r")) << r.err;
             EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
-            EXPECT_TRUE(std::regex_search(r.err, std::regex("\n" + summary + "\n$"))) << r.err;
+            EXPECT_EQ((size_t)lines(r.err), f.size()) << r.err;
         }
     }
 }
