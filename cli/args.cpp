@@ -15,17 +15,31 @@ namespace {
 // The --timeout and --retry lines of the help, each description after its
 // own padding.
 #define CLI_WAIT_HELP(pad_timeout, pad_retry)                                                              \
-    "  --timeout S" pad_timeout "seconds to wait for each reply, 0-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT)        \
+    "  --timeout S" pad_timeout "seconds to wait for each reply, 1-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT)        \
     " (default " CLI_TEXT(TFTPC_SHORT_TIMEOUT) ")\n"                                                        \
     "  --retry N" pad_retry "retries before giving up, 0-" CLI_TEXT(TFTPC_MAX_CALL_RETRY)                    \
     " (default " CLI_TEXT(TFTPC_SHORT_RETRY) ")\n"
+
+// The exit status table, the same in the general and each command's help.
+#define CLI_EXIT_HELP                                                                                      \
+    "Exit status:\n"                                                                                       \
+    "  0  success\n"                                                                                       \
+    "  1  any other failure\n"                                                                             \
+    "  2  wrong usage or a refused value (nothing is created or changed)\n"                                \
+    "  3  a local file could not be read or written\n"                                                     \
+    "  4  the server refused with a TFTP ERROR (its text is shown)\n"                                      \
+    "  5  no answer, or the transfer timed out\n"                                                          \
+    "  6  network error: refused (port unreachable), network or host unreachable,\n"                       \
+    "     no such device, unknown host name\n"                                                             \
+    "  128+N  ended by signal N (130 for Ctrl+C, 143 for SIGTERM)\n"
 
 struct Command {
     const char *name;
     const char *usage;
     const char *help; // lines after the usage line
-    bool transfer;    // takes --vrf, --oob, -q, -d
+    bool transfer;    // takes --vrf, --oob, -q, -d, -v, --progress
     bool waits;       // takes --timeout, --retry
+    bool percall;     // takes -p, -b, --no-options
 };
 
 const Command k_commands[] = {
@@ -33,31 +47,33 @@ const Command k_commands[] = {
      "Downloads URL into LOCAL (default: the URL's base name in the current directory).\n"
      "The data lands in a staging file _temp_NAME__ next to LOCAL, which replaces\n"
      "LOCAL only when the transfer is complete.\n",
-     true, true},
+     true, true, true},
     {"put", "usage: tftpc [OPTIONS] put LOCAL URL",
-     "Uploads the local file LOCAL to URL.\n", true, true},
+     "Uploads the local file LOCAL to URL.\n", true, true, true},
     {"size", "usage: tftpc [OPTIONS] size URL",
      "Asks the server for the size of URL (the tsize option) without storing the file,\n"
      "and prints it; 0 when the server announced none (it answered with data).\n",
-     true, true},
+     true, true, true},
     {"cat", "usage: tftpc [OPTIONS] cat URL",
      "Opens URL as a virtual file (downloaded into a temporary file in the storage\n"
      "home with the most free space) and writes it to standard output. The\n"
-     "library's console output goes to standard error meanwhile.\n",
-     true, true},
+     "library's console output goes to standard error meanwhile. The port, block\n"
+     "size and options come from the configuration file.\n",
+     true, true, false},
     {"write", "usage: tftpc [OPTIONS] write URL",
      "Reads standard input into a virtual file and uploads it to URL when it is\n"
      "closed. The upload at close always waits " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s per reply with " CLI_TEXT(TFTPC_SHORT_RETRY) " retries, so\n"
      "--timeout and --retry do not apply. Ctrl+C before the end of the input\n"
-     "uploads nothing.\n",
-     true, false},
+     "uploads nothing. The port, block size and options come from the configuration\n"
+     "file.\n",
+     true, false, false},
     {"config", "usage: tftpc config show | set KEY=VALUE... | reset",
      "show   prints $TMPDIR" TFTPC_CONFIG_NAME " and the values the library uses\n"
      "set    changes keys in it (creating it and its directory), atomically\n"
      "reset  removes it: the library then uses its defaults\n"
      "\n"
      "Keys:\n"
-     "  port=" CLI_TEXT(TFTPC_MIN_PORT) "-" CLI_TEXT(TFTPC_MAX_PORT) "|default    server port (default " CLI_TEXT(TFTPC_DEFAULT_PORT) ")\n"
+     "  port=" CLI_TEXT(TFTPC_MIN_PORT) "-" CLI_TEXT(TFTPC_MAX_PORT) "|69|default server port (default " CLI_TEXT(TFTPC_DEFAULT_PORT) ")\n"
      "  blksize=" CLI_TEXT(TFTPC_MIN_BLKSIZE) "-" CLI_TEXT(TFTPC_MAX_BLKSIZE) "|default     block size asked for (default " CLI_TEXT(TFTPC_DEFAULT_BLKSIZE) ")\n"
      "  timeout=" CLI_TEXT(TFTPC_MIN_TIMEOUT) "-" CLI_TEXT(TFTPC_MAX_TIMEOUT) "|default       timeout option sent to the server (default " CLI_TEXT(TFTPC_DEFAULT_TIMEOUT) ")\n"
      "  options=on|off             negotiate the blksize, timeout and tsize options\n"
@@ -65,13 +81,17 @@ const Command k_commands[] = {
      "  stats=on|off               measure transfers and save the statistics file\n"
      "  source=ADDRESS|none        local IPv4 or IPv6 address to bind (clears source-if)\n"
      "  source-if=NAME|INDEX|none  take the local address from this interface\n"
-     "                             (clears source)\n",
-     false, false},
+     "                             (clears source)\n"
+     "\n"
+     "show takes -p, -b and --no-options to show the values a transfer with them\n"
+     "would use; each value says where it comes from (command line, configuration\n"
+     "file or default).\n",
+     false, false, false},
     {"stats", "usage: tftpc stats [--json]",
      "Prints the statistics file $TMPDIR" TFTPC_STAT_NAME " that the last\n"
      "transfer saved while stats=on: counts, times, bytes and the throughput;\n"
      "--json prints one JSON object.\n",
-     false, false},
+     false, false, false},
 };
 
 const char k_general_usage[] = "usage: tftpc [OPTIONS] COMMAND [ARGS]   (tftpc --help lists the commands)";
@@ -79,10 +99,16 @@ const char k_general_usage[] = "usage: tftpc [OPTIONS] COMMAND [ARGS]   (tftpc -
 const char k_help[] =
     "usage: tftpc [OPTIONS] COMMAND [ARGS]\n"
     "\n"
+    "  tftpc get tftp://server/boot/image.bin                     into ./image.bin\n"
+    "  tftpc -p 6969 put image.bin tftp://[2001:db8::1]/image.bin upload\n"
+    "  tftpc size tftp://localhost:6969/image.bin                 print its size\n"
+    "\n"
     "A TFTP client (RFC 1350, with the options of RFC 2347: blksize, RFC 2348;\n"
     "timeout and tsize, RFC 2349).\n"
-    "URLs are tftp://HOST/FILE with a numeric IPv4 or IPv6 HOST ([v6] brackets\n"
-    "allowed); the server port comes from the configuration (default 69).\n"
+    "URLs are tftp://HOST[:PORT]/FILE with HOST a name, an IPv4 address or an IPv6\n"
+    "address in brackets ([::1]:6969). The port in the URL wins over -p, which\n"
+    "wins over the configuration (default 69). cat and write take numeric hosts\n"
+    "and the configured port only.\n"
     "\n"
     "Commands:\n"
     "  get URL [LOCAL]           download (LOCAL defaults to the URL's base name\n"
@@ -97,20 +123,31 @@ const char k_help[] =
     "  stats [--json]            the last transfer's statistics\n"
     "\n"
     "Options:\n"
+    "  -p, --port N              server port, 1-65535, for get, put and size\n"
+    "  -b, --blksize N           block size asked for, 8-65464, for get, put and size\n"
+    "  --no-options              plain RFC 1350 requests (no blksize, timeout, tsize)\n"
     "  --vrf NAME|INDEX          bind the transfer to this VRF (a device name or index)\n"
     "  --oob                     use the management VRF (the device TFTPC_MGMT_VRF names;\n"
     "                            cat and write use the oobtftpc_ calls)\n"
     CLI_WAIT_HELP("               ", "                 ")
-    "  -q, --quiet               no prompt, progress marks or error lines from the\n"
-    "                            library (it still watches for Ctrl+C)\n"
+    "  --progress                show the progress line also when standard error is\n"
+    "                            not a terminal\n"
+    "  -q, --quiet               no progress line, summary or console output\n"
+    "  -v, --verbose             say where the transfer goes and what it moved\n"
     "  -d, --debug               the library's debug lines (to syslog, or to standard\n"
-    "                            error with TFTPC_LOG=stderr)\n"
+    "                            error with TFTPC_LOG=stderr or without a syslog socket)\n"
     "  --tune-writeback          let downloads raise /proc/sys/vm/dirty_ratio to 40\n"
     "                            while they run and put the value found back (the\n"
     "                            library's write-back tuning); without it the\n"
     "                            setting is left alone\n"
     "  -h, --help                this help; tftpc COMMAND --help for one command\n"
     "  --version                 print the version\n"
+    "\n"
+    "On a terminal, get and put draw one progress line on standard error\n"
+    "(percentage, bytes, rate and time left when the size is known) and end with\n"
+    "a summary such as \"3.0 MB in 0.09 s, 33.1 MB/s\". Standard output carries\n"
+    "only data (cat) and answers (size, stats). A failure is one line on standard\n"
+    "error.\n"
     "\n"
     "Configuration keys (tftpc config --help): port, blksize, timeout, options,\n"
     "log, stats, source, source-if.\n"
@@ -119,8 +156,7 @@ const char k_help[] =
     "path: the staging file is removed and the destination is left as it was. A\n"
     "second one, or one while the tool itself waits, ends the tool at once.\n"
     "\n"
-    "Exit status: 0 success, 1 failure, 2 wrong usage or a refused value, 128 + the\n"
-    "signal number after an interrupt (130 for Ctrl+C).\n";
+    CLI_EXIT_HELP;
 
 const char k_files_help[] =
     "Files: the library keeps its configuration and statistics in\n"
@@ -141,31 +177,25 @@ void print_command_help(const Command &c)
     printf("%s\n\n%s", c.usage, c.help);
     if (c.transfer) {
         printf("\nOptions:\n");
+        if (c.percall) {
+            printf("  -p, --port N       server port, 1-65535 (a port in the URL wins)\n");
+            printf("  -b, --blksize N    block size asked for, 8-65464\n");
+            printf("  --no-options       plain RFC 1350 requests\n");
+        }
         printf("  --vrf NAME|INDEX   bind to this VRF (a device name or index)\n");
         printf("  --oob              use the management VRF (TFTPC_MGMT_VRF)\n");
         if (c.waits) {
             printf("%s", CLI_WAIT_HELP("        ", "          "));
         }
-        printf("  -q, --quiet        no console output from the library\n");
+        printf("  --progress         the progress line also off a terminal\n");
+        printf("  -q, --quiet        no progress line or console output\n");
+        printf("  -v, --verbose      where the transfer goes and what it moved\n");
         printf("  -d, --debug        the library's debug lines\n");
         printf("  --tune-writeback   let downloads raise the kernel's dirty ratio meanwhile\n");
     } else {
         print_files_help();
     }
-    printf("\nExit status: 0 success, 1 failure, 2 wrong usage or a refused value,\n"
-           "128 + the signal number after an interrupt (130 for Ctrl+C).\n");
-}
-
-// Value of an option that takes one: "--opt=V" or "--opt V".
-bool option_value(int argc, char **argv, int &i, const char *arg, size_t name_len, std::string &value)
-{
-    if (arg[name_len] == '=') {
-        value = arg + name_len + 1;
-        return true;
-    }
-    if (i + 1 >= argc) return false;
-    value = argv[++i];
-    return true;
+    printf("\n%s", CLI_EXIT_HELP);
 }
 
 } // namespace
@@ -188,6 +218,11 @@ int fail(int status, const std::string &what)
     return status;
 }
 
+void detail(const Options &o, const std::string &what)
+{
+    if (o.verbose) fprintf(stderr, "tftpc: %s\n", what.c_str());
+}
+
 bool parse_int(const std::string &text, long lo, long hi, long &out)
 {
     if (text.empty() || text.size() > 18) return false;
@@ -200,53 +235,133 @@ bool parse_int(const std::string &text, long lo, long hi, long &out)
     return true;
 }
 
+namespace {
+
+// The options that take a value, each with what it fills.
+struct valued_option {
+    char short_name; // 0 = none
+    const char *long_name;
+    const char *needs;                 // "--port needs ..." when the value is missing
+    int (*take)(const std::string &value, Options &o); // -1 when accepted, else the status
+};
+
+int take_vrf(const std::string &v, Options &o)
+{
+    if (v.empty()) return usage_error("", "--vrf needs a NAME or INDEX");
+    o.vrf = v;
+    return -1;
+}
+
+int take_timeout(const std::string &v, Options &o)
+{
+    long n;
+    // A wait of 0 s could never see an answer: every transfer would fail.
+    if (v == "0") return fail(k_usage, "--timeout 0: a reply needs at least 1 second; give 1-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT));
+    if (!parse_int(v, 1, TFTPC_MAX_CALL_TIMEOUT, n))
+        return fail(k_usage, "--timeout " + v + ": not a number of seconds in 1-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT));
+    o.timeout = (int)n;
+    o.timeout_set = true;
+    return -1;
+}
+
+int take_retry(const std::string &v, Options &o)
+{
+    long n;
+    if (!parse_int(v, 0, TFTPC_MAX_CALL_RETRY, n)) return fail(k_usage, "--retry " + v + ": not a number in 0-" CLI_TEXT(TFTPC_MAX_CALL_RETRY));
+    o.retry = (int)n;
+    o.retry_set = true;
+    return -1;
+}
+
+int take_port(const std::string &v, Options &o)
+{
+    long n;
+    if (!parse_int(v, 1, 65535, n)) return fail(k_usage, "--port " + v + ": not a port in 1-65535");
+    o.port = (int)n;
+    return -1;
+}
+
+int take_blksize(const std::string &v, Options &o)
+{
+    long n;
+    if (!parse_int(v, k_min_blksize, k_max_blksize, n))
+        return fail(k_usage, "--blksize " + v + ": not a block size in " + std::to_string(k_min_blksize) + "-" +
+                                 std::to_string(k_max_blksize));
+    o.blksize = (int)n;
+    return -1;
+}
+
+const valued_option k_valued[] = {
+    {0, "--vrf", "--vrf needs a NAME or INDEX", take_vrf},
+    {0, "--timeout", "--timeout needs a number of seconds", take_timeout},
+    {0, "--retry", "--retry needs a number", take_retry},
+    {'p', "--port", "--port needs a port number", take_port},
+    {'b', "--blksize", "--blksize needs a block size", take_blksize},
+};
+
+// Which options were given, to refuse those that do not apply.
+struct given_options {
+    bool vrf = false, transfer = false, percall = false;
+};
+
+// Value of an option that takes one: "--opt=V", "--opt V", "-xV" or "-x V".
+// -1 when accepted, else the status.
+int take_valued(const valued_option &v, int argc, char **argv, int &i, const char *inline_value, Options &o)
+{
+    std::string value;
+    if (inline_value != nullptr && *inline_value != '\0') value = inline_value;
+    else if (inline_value != nullptr && inline_value[-1] == '=') value = "";
+    else if (i + 1 < argc) value = argv[++i];
+    else return usage_error("", v.needs);
+    return v.take(value, o);
+}
+
+} // namespace
+
 int parse_args(int argc, char **argv, Options &o)
 {
     std::vector<std::string> positional;
     bool version = false;
     bool dashdash = false;
-    // Which options were given, to refuse those that do not apply.
-    bool vrf_given = false, transfer_given = false;
+    given_options given;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (dashdash || a[0] != '-' || a[1] == '\0') {
             positional.push_back(a);
             continue;
         }
-        std::string value;
         if (strcmp(a, "--") == 0) {
             dashdash = true;
-        } else if (strncmp(a, "--vrf", 5) == 0 && (a[5] == '\0' || a[5] == '=')) {
-            if (!option_value(argc, argv, i, a, 5, value)) return usage_error("", "--vrf needs a NAME or INDEX");
-            if (value.empty()) return usage_error("", "--vrf needs a NAME or INDEX");
-            o.vrf = value;
-            vrf_given = true;
+            continue;
+        }
+        const valued_option *match = nullptr;
+        const char *inline_value = nullptr;
+        for (const valued_option &v : k_valued) {
+            size_t n = strlen(v.long_name);
+            if (strncmp(a, v.long_name, n) == 0 && (a[n] == '\0' || a[n] == '=')) {
+                match = &v;
+                inline_value = a[n] == '=' ? a + n + 1 : nullptr;
+            }
+        }
+        if (match != nullptr) {
+            int st = take_valued(*match, argc, argv, i, inline_value, o);
+            if (st >= 0) return st;
+            if (match->long_name[2] == 'v') given.vrf = true;
+            if (match->short_name != 0) given.percall = true;
         } else if (strcmp(a, "--oob") == 0) {
-            o.oob = true;
-            transfer_given = true;
-        } else if (strncmp(a, "--timeout", 9) == 0 && (a[9] == '\0' || a[9] == '=')) {
-            long v;
-            if (!option_value(argc, argv, i, a, 9, value)) return usage_error("", "--timeout needs a number of seconds");
-            if (!parse_int(value, 0, TFTPC_MAX_CALL_TIMEOUT, v))
-                return fail(k_usage, "--timeout " + value + ": not a number of seconds in 0-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT));
-            o.timeout = (int)v;
-            o.timeout_set = true;
-        } else if (strncmp(a, "--retry", 7) == 0 && (a[7] == '\0' || a[7] == '=')) {
-            long v;
-            if (!option_value(argc, argv, i, a, 7, value)) return usage_error("", "--retry needs a number");
-            if (!parse_int(value, 0, TFTPC_MAX_CALL_RETRY, v))
-                return fail(k_usage, "--retry " + value + ": not a number in 0-" CLI_TEXT(TFTPC_MAX_CALL_RETRY));
-            o.retry = (int)v;
-            o.retry_set = true;
+            o.oob = given.transfer = true;
         } else if (strcmp(a, "--quiet") == 0) {
-            o.quiet = true;
-            transfer_given = true;
+            o.quiet = given.transfer = true;
         } else if (strcmp(a, "--debug") == 0) {
-            o.debug = true;
-            transfer_given = true;
+            o.debug = given.transfer = true;
+        } else if (strcmp(a, "--verbose") == 0) {
+            o.verbose = given.transfer = true;
         } else if (strcmp(a, "--tune-writeback") == 0) {
-            o.tune_writeback = true;
-            transfer_given = true;
+            o.tune_writeback = given.transfer = true;
+        } else if (strcmp(a, "--no-options") == 0) {
+            o.no_options = given.percall = true;
+        } else if (strcmp(a, "--progress") == 0) {
+            o.progress = given.transfer = true;
         } else if (strcmp(a, "--help") == 0) {
             o.help = true;
         } else if (strcmp(a, "--version") == 0) {
@@ -255,10 +370,20 @@ int parse_args(int argc, char **argv, Options &o)
             o.json = true;
         } else if (a[1] != '-') {
             for (const char *p = a + 1; *p; p++) {
-                if (*p == 'q') o.quiet = transfer_given = true;
-                else if (*p == 'd') o.debug = transfer_given = true;
+                if (*p == 'q') o.quiet = given.transfer = true;
+                else if (*p == 'd') o.debug = given.transfer = true;
+                else if (*p == 'v') o.verbose = given.transfer = true;
                 else if (*p == 'h') o.help = true;
-                else return usage_error("", std::string("unknown option -") + *p);
+                else {
+                    const valued_option *v = nullptr;
+                    for (const valued_option &c : k_valued)
+                        if (c.short_name == *p) v = &c;
+                    if (v == nullptr) return usage_error("", std::string("unknown option -") + *p);
+                    int st = take_valued(*v, argc, argv, i, p[1] != '\0' ? p + 1 : nullptr, o);
+                    if (st >= 0) return st;
+                    given.percall = true;
+                    break;
+                }
             }
         } else {
             return usage_error("", std::string("unknown option ") + a);
@@ -286,8 +411,15 @@ int parse_args(int argc, char **argv, Options &o)
         print_command_help(*c);
         return k_ok;
     }
-    if (!c->transfer && (vrf_given || transfer_given))
-        return usage_error(o.command, "--vrf, --oob, -q, -d and --tune-writeback do not apply to " + o.command);
+    if (!c->transfer && (given.vrf || given.transfer))
+        return usage_error(o.command, "--vrf, --oob, -q, -d, -v, --progress and --tune-writeback do not apply to " + o.command);
+    // The virtual-file calls take the server port, block size and options
+    // from the configuration file only.
+    if (given.percall && !c->percall && o.command != "config")
+        return usage_error(o.command, "-p, -b and --no-options do not apply to " + o.command +
+                                          "; set them with tftpc config set");
+    if (given.percall && o.command == "config" && (o.args.empty() || o.args[0] != "show"))
+        return usage_error(o.command, "-p, -b and --no-options apply to config show only");
     if (!c->waits && (o.timeout_set || o.retry_set)) {
         if (o.command == "write")
             return usage_error(o.command, "--timeout and --retry do not apply to write: its upload at close "
@@ -295,7 +427,7 @@ int parse_args(int argc, char **argv, Options &o)
         return usage_error(o.command, "--timeout and --retry do not apply to " + o.command);
     }
     if (o.json && o.command != "stats") return usage_error(o.command, "--json applies to stats only");
-    if (vrf_given && o.oob) return usage_error(o.command, "--vrf and --oob exclude each other");
+    if (given.vrf && o.oob) return usage_error(o.command, "--vrf and --oob exclude each other");
 
     size_t n = o.args.size();
     bool ok = true;

@@ -1,7 +1,9 @@
-// The transfer commands: get, put, size (copy and pretest calls) and cat,
+// The transfer commands: get, put, size (the per-call transfers) and cat,
 // write (virtual files).
+#include <arpa/inet.h>
 #include <climits>
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/fd_owner.h"
+#include "cli/progress.h"
 #include "cli/tool.h"
 #include "host/tftpc_host_linux.h"
 #include "tftpc.h"
@@ -18,9 +21,18 @@ namespace cli {
 
 namespace {
 
-// "tftpc: <what>: <the library's text for err>".
-int library_failure(const std::string &what, int err, int status = k_fail)
+// The exit status of a failure that only errno describes.
+int status_of(int err)
 {
+    if (err == ETIMEDOUT) return k_timeout;
+    if (err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ENODEV) return k_network;
+    return k_fail;
+}
+
+// "tftpc: <what>: <the library's text for err>", for the virtual-file calls.
+int library_failure(const std::string &what, int err, int status = -1)
+{
+    if (status < 0) status = status_of(err);
     if (err == 0) return fail(status, what + ": failed (the library gave no reason; -d shows its log)");
     errno = err;
     return fail(status, what + ": " + tftpc_strerror());
@@ -37,24 +49,118 @@ int interrupted(const std::string &what, int r, int err, int sig)
     return library_failure(what, err, 128 + sig);
 }
 
-// One copy with the command's waits, bracketed as a library call. The exit
-// status when it succeeded or an interrupt ended it, else -1 with the
-// library's reason in err.
-int copy_call(const std::string &what, const std::string &src, const std::string &dst, int vrf, const Options &o,
-              int &err)
+double seconds_now()
 {
-    interrupt_note(what + ": interrupted");
-    int r, sig;
-    {
-        library_call call;
-        errno = 0;
-        r = tftpc_copy_without_cache_ext(src.c_str(), dst.c_str(), vrf, o.timeout, o.retry);
-        err = errno;
-        sig = call.finish();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// "ADDRESS port N" of a socket address; false when it holds none.
+bool address_text(const sockaddr_storage &ss, std::string &host, int &port)
+{
+    char text[INET6_ADDRSTRLEN];
+    if (ss.ss_family == AF_INET) {
+        const sockaddr_in *sin = reinterpret_cast<const sockaddr_in *>(&ss);
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+        port = ntohs(sin->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6 *sin6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        port = ntohs(sin6->sin6_port);
+    } else {
+        return false;
     }
-    int st = interrupted(what, r, err, sig);
-    if (st >= 0) return st;
-    return r == 0 ? k_ok : -1;
+    host = text;
+    return true;
+}
+
+// One per-call transfer: its options from the command line over the
+// configuration's defaults, the progress line, the cancel flag.
+struct transfer {
+    enum kind { get, put, size } what;
+    std::string url, local;
+};
+
+int run_transfer(const transfer &t, int vrf, const Options &o)
+{
+    static const char *const names[] = {"get", "put", "size"};
+    const std::string what = std::string(names[t.what]) + " " + t.url;
+    interrupt_note(what + ": interrupted");
+    tftpc_xfer_opts_t x;
+    library_call call;
+    // The configuration's defaults: a read that may wait for the file's
+    // lock, so already inside the call (an interrupt then cancels it).
+    tftpc_xfer_opts_init(&x);
+    x.vrf_index = vrf;
+    x.timeout = o.timeout;
+    x.retry = o.retry;
+    if (o.port != 0) x.port = (uint16_t)o.port;
+    if (o.blksize != 0) x.blksize = (uint16_t)o.blksize;
+    if (o.no_options) x.no_options = 1;
+    x.quiet = 1; // the tool draws its own progress; stdout carries only answers
+    x.tune_writeback = o.tune_writeback ? 1 : 0;
+    x.debug = o.debug ? 1 : 0;
+    x.cancel = cancel_flag();
+    bool tty = isatty(STDERR_FILENO) == 1;
+    bool shown = t.what != transfer::size && !o.quiet && (tty || o.progress);
+    Progress progress(shown ? STDERR_FILENO : -1, tty);
+    if (shown) {
+        x.progress = Progress::callback;
+        x.progress_arg = &progress;
+    }
+    tftpc_xfer_result_t res;
+    memset(&res, 0, sizeof res);
+    res.size = sizeof res;
+    detail(o, what + ": port " + std::to_string(x.port) + " unless the URL names one, block size " +
+                  std::to_string(x.blksize) + ", options " + (x.no_options ? "off" : "on"));
+
+    int r, err;
+    double start = seconds_now();
+    errno = 0;
+    if (t.what == transfer::get) r = tftpc_get(t.url.c_str(), t.local.c_str(), &x, &res);
+    else if (t.what == transfer::put) r = tftpc_put(t.local.c_str(), t.url.c_str(), &x, &res);
+    else r = tftpc_size(t.url.c_str(), &x, &res);
+    err = errno;
+    int sig = call.finish();
+    double seconds = seconds_now() - start;
+    if (r != 0 || sig != 0) progress.abandon();
+    // Only our flag cancels these calls.
+    if (sig != 0) return fail(128 + sig, what + (r == 0 ? ": interrupted after the transfer completed" : ": interrupted"));
+
+    Outcome f;
+    f.err = res.error != 0 ? res.error : err;
+    f.seconds = seconds;
+    if (!address_text(res.server, f.host, f.port)) {
+        f.host = url_host(t.url);
+        f.port = x.port;
+    }
+    if (r != 0) {
+        f.server_code = res.server_code;
+        f.server_text = res.server_text;
+        f.local = t.local;
+        f.writing = t.what == transfer::get;
+        if (res.server.ss_family == AF_UNSPEC) {
+            // Refused before any request: the URL itself, or its host name.
+            if (f.err == EINVAL)
+                return fail(k_usage, what + ": not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 "
+                                            "address or [IPv6 address], PORT 1-65535");
+            if (f.err == EHOSTUNREACH || f.err == EAGAIN) f.resolve_error = resolve_failure(url_host(t.url));
+        }
+        return report_failure(what, f);
+    }
+    if (t.what == transfer::size) {
+        printf("%llu\n", res.tsize_known ? (unsigned long long)res.tsize : 0ULL);
+        detail(o, what + ": " + (res.tsize_known ? "announced" : "no size announced") + " by " + f.host + " port " +
+                      std::to_string(f.port));
+        return k_ok;
+    }
+    if (config_stats_on()) save_stats(res.stats);
+    progress.finish(res.bytes);
+    detail(o, what + ": " + std::to_string(res.bytes) + " bytes " + (t.what == transfer::get ? "from " : "to ") + f.host +
+                  " port " + std::to_string(f.port) + ", " + std::to_string(res.stats.send_count) + " packets sent, " +
+                  std::to_string(res.stats.resend_count) + " sent again");
+    return k_ok;
 }
 
 int check_url(const std::string &url)
@@ -103,9 +209,10 @@ std::string trim_blanks(const std::string &s)
 int prepare(const Options &o, int &vrf)
 {
     // Interactive also with -q, so that the library still watches for
-    // Ctrl+C; the host then discards what it prints.
+    // Ctrl+C. Its console output (prompt, marks) never goes to standard
+    // output, and only to a terminal: not into files or cron mail.
     tftpc_set_mode(1);
-    tftpc_host_console(o.quiet ? -1 : STDOUT_FILENO);
+    tftpc_host_console(!o.quiet && isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1);
     tftpc_debug(o.debug ? 1 : 0);
     vrf = -1;
     if (o.oob) {
@@ -212,9 +319,7 @@ int cmd_get(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    int err;
-    if ((st = copy_call("get " + url, url, local, vrf, o, err)) >= 0) return st;
-    return library_failure("get " + url, err);
+    return run_transfer({transfer::get, url, local}, vrf, o);
 }
 
 int cmd_put(const Options &o)
@@ -226,17 +331,15 @@ int cmd_put(const Options &o)
     // Refuse what the upload could only discover after its request reached
     // the server (which may then have created or truncated the remote file).
     int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(k_fail, "put: cannot read " + local + ": " + strerror(errno));
+    if (fd < 0) return fail(k_local, "put " + url + ": cannot read " + local + ": " + strerror(errno));
     struct stat sb;
     bool is_dir = fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode);
     close(fd);
-    if (is_dir) return fail(k_fail, "put: cannot read " + local + ": " + strerror(EISDIR));
+    if (is_dir) return fail(k_local, "put " + url + ": cannot read " + local + ": " + strerror(EISDIR));
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    int err;
-    if ((st = copy_call("put " + url, local, url, vrf, o, err)) >= 0) return st;
-    return library_failure("put " + url, err);
+    return run_transfer({transfer::put, url, local}, vrf, o);
 }
 
 int cmd_size(const Options &o)
@@ -246,27 +349,7 @@ int cmd_size(const Options &o)
     if (st >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
-    // The pretest stages next to a destination and removes the staging
-    // file; no destination is created. Both live in a directory of the
-    // tool's own, which an interrupt removes with whatever is in it.
-    const std::string tmp = scratch_dir();
-    std::string dir = tmp + "/.tftpc-size-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) return fail(k_fail, "size: cannot make a directory in " + tmp + ": " + strerror(errno));
-    own_dir(dir);
-    std::string dst = dir + "/size";
-
-    unsigned int size = 0;
-    // The pretest never watches the console: an interrupt ends the tool at
-    // once.
-    interrupt_note("size " + url + ": interrupted");
-    errno = 0;
-    int r = tftpc_copy_without_cache_pretest(url.c_str(), dst.c_str(), vrf, o.timeout, o.retry, &size);
-    int err = errno;
-    own_dir("");
-    remove_dir(dir.c_str());
-    if (r != 0) return library_failure("size " + url, err);
-    printf("%u\n", size);
-    return k_ok;
+    return run_transfer({transfer::size, url, ""}, vrf, o);
 }
 
 int cmd_cat(const Options &o)
@@ -278,8 +361,6 @@ int cmd_cat(const Options &o)
     if ((st = prepare(o, vrf)) >= 0) return st;
     ssize_t (*rd)(int, void *, size_t) = o.oob ? oobtftpc_read : tftpc_read;
     int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
-    // Standard output carries only the file's data.
-    tftpc_host_console(o.quiet ? -1 : STDERR_FILENO);
 
     interrupt_note("cat " + url + ": interrupted");
     int fd, err, sig;

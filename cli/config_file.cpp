@@ -69,16 +69,29 @@ bool make_dirs(const std::string &path, std::string &why)
 
 // ---- show ----------------------------------------------------------------
 
-std::string ranged(int32_t v, long lo, long hi, int32_t dflt, bool used)
+const char k_from_file[] = " (configuration file)";
+const char k_from_default[] = " (default)";
+const char k_from_command_line[] = " (command line)";
+
+// A number key: from the command line (given, non-zero), else the file,
+// else the default.
+std::string ranged(int32_t v, long lo, long hi, int32_t dflt, bool used, int given = 0)
 {
     std::string s;
-    if (v == 0) s = std::to_string(dflt) + " (default)";
+    if (given != 0) s = std::to_string(given) + k_from_command_line;
+    else if (v == 0) s = std::to_string(dflt) + k_from_default;
     else if (v < lo || v > hi)
         s = std::to_string(v) + " (outside " + std::to_string(lo) + "-" + std::to_string(hi) +
             ": the library uses " + std::to_string(dflt) + ")";
-    else s = std::to_string(v);
+    else s = std::to_string(v) + k_from_file;
     if (!used) s += " (not sent: options are off)";
     return s;
+}
+
+// An on/off key; the file can only say what differs from the default.
+std::string switched(bool on, bool dflt, bool given = false)
+{
+    return std::string(on ? "on" : "off") + (given ? k_from_command_line : on == dflt ? k_from_default : k_from_file);
 }
 
 std::string source_text(const tftpc_cfg_t &c)
@@ -96,9 +109,10 @@ std::string source_text(const tftpc_cfg_t &c)
         inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text);
         port = ntohs(sin6.sin6_port);
     } else {
-        return "none";
+        return std::string("none") + k_from_default;
     }
     std::string s = text;
+    s += k_from_file;
     if (port != 0) s += " (local port " + std::to_string(port) + ")";
     if (c.source_ifindex != 0) s += " (not used: source-if is set)";
     return s;
@@ -106,16 +120,18 @@ std::string source_text(const tftpc_cfg_t &c)
 
 std::string source_if_text(const tftpc_cfg_t &c)
 {
-    if (c.source_ifindex == 0) return "none";
+    if (c.source_ifindex == 0) return std::string("none") + k_from_default;
     char name[IF_NAMESIZE];
-    std::string s = std::to_string(c.source_ifindex);
+    std::string s = std::to_string(c.source_ifindex) + k_from_file;
     if (c.source_ifindex > 0 && if_indextoname((unsigned)c.source_ifindex, name) != nullptr)
         s += std::string(" (") + name + ")";
     else s += " (no such interface now)";
     return s;
 }
 
-int show(const std::string &path)
+// The values a transfer would use, with -p, -b and --no-options of this
+// command line over the file's.
+int show(const std::string &path, const Options &o)
 {
     tftpc_cfg_t c;
     record_state st;
@@ -126,15 +142,16 @@ int show(const std::string &path)
     else if (st.bytes < (ssize_t)sizeof c)
         note = " (" + std::to_string(st.size) +
                " bytes, shorter than the 152-byte record: the library reports a failed read)";
-    bool options = c.option_off == 0;
+    bool options = c.option_off == 0 && !o.no_options;
     printf("file       %s%s\n", path.c_str(), note.c_str());
     printf("tmpdir     %s\n", library_home_note().c_str());
-    printf("port       %s\n", ranged(c.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT, TFTPC_DEFAULT_PORT, true).c_str());
-    printf("blksize    %s\n", ranged(c.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, TFTPC_DEFAULT_BLKSIZE, options).c_str());
+    printf("port       %s\n", ranged(c.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT, TFTPC_DEFAULT_PORT, true, o.port).c_str());
+    printf("blksize    %s\n",
+           ranged(c.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, TFTPC_DEFAULT_BLKSIZE, options, o.blksize).c_str());
     printf("timeout    %s\n", ranged(c.timeout, TFTPC_MIN_TIMEOUT, TFTPC_MAX_TIMEOUT, TFTPC_DEFAULT_TIMEOUT, options).c_str());
-    printf("options    %s\n", options ? "on" : "off");
-    printf("log        %s\n", c.log_on ? "on" : "off");
-    printf("stats      %s\n", c.stat_on ? "on" : "off");
+    printf("options    %s\n", switched(options, true, o.no_options).c_str());
+    printf("log        %s\n", switched(c.log_on != 0, false).c_str());
+    printf("stats      %s\n", switched(c.stat_on != 0, false).c_str());
     printf("source     %s\n", source_text(c).c_str());
     printf("source-if  %s\n", source_if_text(c).c_str());
     return k_ok;
@@ -165,6 +182,7 @@ int apply(const std::string &item, tftpc_cfg_t &c)
     for (const ranged_key &k : k_ranged) {
         if (key != k.name) continue;
         std::string range = std::to_string(k.lo) + "-" + std::to_string(k.hi);
+        if (k.field == &tftpc_cfg_t::port) range += " or " CLI_TEXT(TFTPC_DEFAULT_PORT);
         if (value == "default") {
             c.*k.field = 0;
             return -1;
@@ -172,6 +190,12 @@ int apply(const std::string &item, tftpc_cfg_t &c)
         long v;
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
             return bad_value(item, "not a number; the library accepts " + range + " (or default)");
+        // The well-known port is what the library uses without a value: the
+        // file then says "default", which every reader takes as 69.
+        if (k.field == &tftpc_cfg_t::port && value == CLI_TEXT(TFTPC_DEFAULT_PORT)) {
+            c.*k.field = 0;
+            return -1;
+        }
         if (!parse_int(value, k.lo, k.hi, v))
             return bad_value(item, "out of range; the library accepts " + range + " and uses " + k.dflt +
                                        " otherwise (or default)");
@@ -248,15 +272,7 @@ bool replace_file(const std::string &path, const tftpc_cfg_t &c, std::string &wh
         why = "cannot create " + tmp + ": " + strerror(errno);
         return false;
     }
-    const char *p = reinterpret_cast<const char *>(&c);
-    size_t done = 0;
-    while (done < sizeof c) {
-        ssize_t n = write(f.fd, p + done, sizeof c - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    if (done != sizeof c || fsync(f.fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!write_record(f.fd, &c, sizeof c) || fsync(f.fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         why = "cannot write " + path + ": " + strerror(errno);
         unlink(tmp.c_str());
         return false;
@@ -343,6 +359,15 @@ std::string library_path(const char *name, const char *what, std::string &why)
     return path;
 }
 
+bool config_stats_on()
+{
+    std::string why;
+    std::string path = library_path(TFTPC_CONFIG_NAME, "configuration", why);
+    tftpc_cfg_t c;
+    record_state st;
+    return !path.empty() && read_record(path, c, st) && st.bytes == (ssize_t)sizeof c && c.stat_on != 0;
+}
+
 int cmd_config(const Options &o)
 {
     const std::string &sub = o.args[0];
@@ -351,7 +376,7 @@ int cmd_config(const Options &o)
     std::string why;
     std::string path = library_path(TFTPC_CONFIG_NAME, "configuration", why);
     if (path.empty()) return fail(k_fail, "config " + sub + ": " + why);
-    if (sub == "show") return show(path);
+    if (sub == "show") return show(path, o);
     if (sub == "reset") return reset(path);
     return set(path, std::vector<std::string>(o.args.begin() + 1, o.args.end()));
 }

@@ -94,7 +94,7 @@ std::string library_home_note()
 int open_regular(const std::string &path, int flags, bool &not_regular)
 {
     not_regular = false;
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat st;
     if (fd < 0) {
         not_regular = errno == ELOOP;
@@ -106,6 +106,19 @@ int open_regular(const std::string &path, int flags, bool &not_regular)
         return -1;
     }
     return fd;
+}
+
+bool write_record(int fd, const void *record, size_t size)
+{
+    const char *p = static_cast<const char *>(record);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
 }
 
 bool lock_whole(int fd, short type)

@@ -1,6 +1,10 @@
 // Interrupts of the transfer commands: SIGINT, SIGTERM, SIGHUP and SIGQUIT,
 // taken by one watcher thread from a signalfd.
 //
+// The per-call transfers (get, put, size) see the first signal through
+// their cancel flag; the virtual-file calls (cat, write) as the console's
+// Ctrl+C. Both are set, so that whichever call runs stops.
+//
 // The signals stay blocked in every thread, so none cuts a system call of
 // the library short (a cut wait would end the transfer as a failed wait,
 // and a cut lock wait would lose the configuration). While a library call
@@ -15,7 +19,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -35,15 +38,16 @@ constexpr int k_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // moment cannot pass each other.
 constexpr int k_in_call = 1;
 std::atomic<int> g_state{0};
+// The per-call transfers' cancel flag: set once, by the watcher.
+volatile int g_cancel = 0;
 
-// What the tool removes when it ends at once: one file and one directory
-// (with the files in it). Written by the main thread before `ready` is set;
-// the watcher reads them only after seeing it set.
+// What the tool removes when it ends at once. Written by the main thread
+// before `ready` is set; the watcher reads it only after seeing it set.
 struct owned_path {
     char path[4096];
     std::atomic<bool> ready{false};
 };
-owned_path g_file, g_dir;
+owned_path g_file;
 char g_note[1024]; // "tftpc: <what>: interrupted\n"
 std::atomic<size_t> g_note_len{0};
 
@@ -58,7 +62,6 @@ void set_owned(owned_path &o, const std::string &path)
 [[noreturn]] void end_now(int sig)
 {
     if (g_file.ready.load()) unlink(g_file.path);
-    if (g_dir.ready.load()) remove_dir(g_dir.path);
     size_t n = g_note_len.load();
     if (n > 0 && write(STDERR_FILENO, g_note, n) < 0) {
         // nothing more to say it with
@@ -77,6 +80,7 @@ void *watch(void *arg)
         int sig = (int)si.ssi_signo;
         int st = k_in_call;
         if (g_state.compare_exchange_strong(st, k_in_call | sig << 8)) {
+            g_cancel = 1;
             tftpc_host_interrupt();
             continue;
         }
@@ -86,17 +90,6 @@ void *watch(void *arg)
 }
 
 } // namespace
-
-void remove_dir(const char *dir)
-{
-    if (DIR *d = opendir(dir)) {
-        int dfd = dirfd(d);
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(dfd, e->d_name, 0);
-        closedir(d);
-    }
-    rmdir(dir);
-}
 
 void install_signals()
 {
@@ -131,15 +124,17 @@ void install_signals()
 
 void interrupt_note(const std::string &what)
 {
-    std::string line = "tftpc: " + what + "\n";
+    // On a terminal the progress line may stand there: the note replaces it.
+    std::string line = (isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "") + std::string("tftpc: ") + what + "\n";
     g_note_len.store(0);
     if (line.size() > sizeof g_note) return;
     memcpy(g_note, line.data(), line.size());
     g_note_len.store(line.size());
 }
 
+const volatile int *cancel_flag() { return &g_cancel; }
+
 void own_file(const std::string &path) { set_owned(g_file, path); }
-void own_dir(const std::string &path) { set_owned(g_dir, path); }
 
 library_call::library_call() { g_state.fetch_or(k_in_call); }
 

@@ -84,6 +84,20 @@ bool read_stats(const std::string &path, tftp_time_stat_t &s, std::string &why)
 
 } // namespace
 
+void save_stats(const tftp_time_stat_t &s)
+{
+    // The library's own checks of app/ and app/tftpc/ (owner, mode), as
+    // for the file it saves itself.
+    char path[TFTPC_NAME_SIZE];
+    if (tftpc_make_path(path, sizeof path, TFTPC_STAT_NAME) == nullptr) return;
+    bool not_regular;
+    fd_owner f(open_regular(path, O_WRONLY | O_CREAT, not_regular));
+    // Cut to one record only under the lock, once the whole of it is written:
+    // a reader that locks sees the old record or the new one.
+    if (f.fd < 0 || !lock_whole(f.fd, F_WRLCK)) return;
+    if (write_record(f.fd, &s, sizeof s) && ftruncate(f.fd, (off_t)sizeof s) == 0) fsync(f.fd);
+}
+
 int cmd_stats(const Options &o)
 {
     std::string why;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tftpc_opts.h"
+#include "tftpc.h"
 
 // A number macro as the text of its digits, for help and messages.
 #define CLI_TEXT_(x) #x
@@ -12,8 +12,19 @@
 
 namespace cli {
 
-// Exit statuses.
-enum : int { k_ok = 0, k_fail = 1, k_usage = 2 };
+// Exit statuses (the table in --help and the manual page).
+enum : int {
+    k_ok = 0,
+    k_fail = 1,     // any other failure
+    k_usage = 2,    // wrong usage or a refused value
+    k_local = 3,    // a local file could not be read or written
+    k_server = 4,   // the server refused with an ERROR packet
+    k_timeout = 5,  // no answer, or the transfer timed out
+    k_network = 6,  // refused, unreachable, no such device, unknown host
+};
+
+// Per-call transfer settings, the block size bounds of RFC 2348.
+constexpr long k_min_blksize = 8, k_max_blksize = 65464;
 
 struct Options {
     std::string command;           // get put size cat write config stats
@@ -24,6 +35,11 @@ struct Options {
     int timeout = TFTPC_SHORT_TIMEOUT; // the library's defaults for its short calls
     bool retry_set = false;
     int retry = TFTPC_SHORT_RETRY;
+    int port = 0;      // -p, 0 when not given
+    int blksize = 0;   // -b, 0 when not given
+    bool no_options = false;
+    bool progress = false; // --progress: also when standard error is no terminal
+    bool verbose = false;
     bool quiet = false;
     bool debug = false;
     bool json = false;
@@ -41,8 +57,30 @@ const char *usage_line(const std::string &command);
 int usage_error(const std::string &command, const std::string &what);
 // Prints "tftpc: <what>" to standard error; returns status.
 int fail(int status, const std::string &what);
+// The -v lines: "tftpc: <what>" on standard error when verbose.
+void detail(const Options &o, const std::string &what);
 // Strict decimal integer within [lo, hi].
 bool parse_int(const std::string &text, long lo, long hi, long &out);
+
+// report.cpp
+// What a failed transfer left behind.
+struct Outcome {
+    int err = 0;               // errno
+    int server_code = -1;      // the server's ERROR code, -1 none
+    std::string server_text;   // its text
+    std::string host;          // the server as the URL names it
+    int port = 0;
+    double seconds = 0;        // how long the call ran
+    std::string local;         // the local file, "" none
+    bool writing = false;      // the local file is written (a download)
+    std::string resolve_error; // why the host name did not resolve, "" when it did
+};
+// Prints "tftpc: <what>: <why and where>"; returns the exit status.
+int report_failure(const std::string &what, const Outcome &f);
+// The host part of a tftp:// URL, without brackets.
+std::string url_host(const std::string &url);
+// Why host does not resolve, "" when it does.
+std::string resolve_failure(const std::string &host);
 
 // commands.cpp
 int cmd_get(const Options &o);
@@ -58,12 +96,11 @@ void install_signals();
 // The line written to standard error when the tool ends at once ("what"
 // after "tftpc: ").
 void interrupt_note(const std::string &what);
-// What the tool removes when it ends at once: a file, and a directory with
-// its files ("" = nothing).
+// The flag a per-call transfer watches: set by the first signal during a
+// library call.
+const volatile int *cancel_flag();
+// What the tool removes when it ends at once: a file ("" = nothing).
 void own_file(const std::string &path);
-void own_dir(const std::string &path);
-// Removes a directory and the files in it.
-void remove_dir(const char *dir);
 // Brackets one library call: a first signal meanwhile is handed to the
 // library as Ctrl+C and kept; finish() (or the end of scope) returns it
 // (0 = none). A signal outside a call, or a second one, ends the tool.
@@ -82,6 +119,8 @@ private:
 
 // config_file.cpp
 int cmd_config(const Options &o);
+// The configuration file's stats switch, read as the library reads it.
+bool config_stats_on();
 // $TMPDIR followed by name, as the library builds it. Empty, with the reason
 // in why, when the library would find no file there.
 std::string library_path(const char *name, const char *what, std::string &why);
@@ -97,11 +136,16 @@ std::string library_home_note();
 // does: no link followed, no wait on a FIFO, regular files only. -1 with
 // not_regular set when something else stands there, else with errno.
 int open_regular(const std::string &path, int flags, bool &not_regular);
+// Writes a whole record (a short write is retried); false with errno.
+bool write_record(int fd, const void *record, size_t size);
 // Waits for a lock of that type (F_RDLCK, F_WRLCK) on the whole file, as the
 // library takes its own; false with errno.
 bool lock_whole(int fd, short type);
 
 // stats_show.cpp
 int cmd_stats(const Options &o);
+// Saves a transfer's figures as the statistics file, as the copy calls do
+// while stats=on (the per-call transfers leave that file to their caller).
+void save_stats(const tftp_time_stat_t &s);
 
 } // namespace cli

@@ -1,8 +1,10 @@
-// Logging service: syslog(3), or standard error when TFTPC_LOG=stderr.
+// Logging service: syslog(3), or standard error when TFTPC_LOG=stderr or
+// when there is no syslog socket to take the lines.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,7 +13,11 @@
 static bool log_to_stderr()
 {
     const char *v = getenv("TFTPC_LOG");
-    return v != nullptr && strcmp(v, "stderr") == 0;
+    if (v != nullptr && strcmp(v, "stderr") == 0) return true;
+    // Without a listener syslog(3) drops every line (containers, minimal
+    // systems): asked-for debug lines would vanish.
+    struct stat sb;
+    return stat(_PATH_LOG, &sb) != 0 || !S_ISSOCK(sb.st_mode);
 }
 
 extern "C" TFTPC_HOST_API int printk_syslog_ext(int level, const char *module, const char *tag,

@@ -6,6 +6,7 @@
  *
  * Environment:
  *   TFTPC_LOG=stderr   log lines go to standard error instead of syslog(3)
+ *                      (they go there also when no syslog socket listens)
  *   TFTPC_MGMT_VRF     device that stands for the management VRF
  *   TFTPC_HOME_ROOTFS, TFTPC_HOME_SATA, TFTPC_HOME_USB, TFTPC_HOME_TMP
  *                      storage homes (the last defaults to TMPDIR, then /tmp)

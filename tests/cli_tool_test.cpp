@@ -26,6 +26,7 @@
 #include "support/fake_server.h"
 #include "support/lock_holder.h"
 #include "support/tftpd.h"
+#include "support/tool_run.h"
 #include "support/silent_server.h"
 #include "support/util.h"
 #include "tftpc.h"
@@ -34,145 +35,18 @@ namespace {
 
 using tu::SilentServer;
 
-const std::string k_tool = std::string(TFTPC_BUILD_DIR) + "/tftpc";
-
-struct Call {
-    std::vector<std::string> args;
-    std::string input;                                      // standard input
-    std::string cwd;                                        // "" = the test's cwd
-    std::vector<std::pair<std::string, std::string>> env;   // set in the child
-    std::vector<std::string> unset;                         // removed in the child
-    std::string netns;                                      // run through ip netns exec
-    bool keep_stdin = false;                                // leave stdin open for the test
-    bool close_stderr = false;                              // start the tool with descriptor 2 closed
-};
-
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
-
-struct Result {
-    int status = -1;   // exit status, -1 when killed by a signal
-    int signal = 0;
-    std::string out, err;
-};
-
-Child spawn(const Call &r)
-{
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-    std::vector<std::string> argv;
-    if (!r.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", r.netns};
-    argv.push_back(k_tool);
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-    // Everything the child needs is built here: after a fork in a process
-    // with other threads running, the child may only make plain system calls
-    // (an allocation could wait for ever on a lock another thread held).
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) {
-        std::string kv = *e, key = kv.substr(0, kv.find('='));
-        bool dropped = std::find(r.unset.begin(), r.unset.end(), key) != r.unset.end();
-        for (auto &set : r.env) dropped = dropped || set.first == key;
-        if (!dropped) envs.push_back(kv);
-    }
-    for (auto &kv : r.env)
-        if (std::find(r.unset.begin(), r.unset.end(), kv.first) == r.unset.end())
-            envs.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) abort();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (r.close_stderr) close(2);
-        if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    Child c{pid, in[1], out[0], err[0]};
-    if (!r.keep_stdin) {
-        size_t done = 0;
-        while (done < r.input.size()) {
-            ssize_t n = write(c.in, r.input.data() + done, r.input.size() - done);
-            if (n <= 0) break;
-            done += (size_t)n;
-        }
-        close(c.in);
-        c.in = -1;
-    }
-    return c;
-}
-
-Result collect(Child &c)
-{
-    Result res;
-    if (c.in >= 0) close(c.in);
-    pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    std::string *dst[2] = {&res.out, &res.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(p, 2, -1) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; i++) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[65536];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, (size_t)n);
-            } else {
-                close(p[i].fd);
-                p[i].fd = -1;
-                open_fds--;
-            }
-        }
-    }
-    int st = 0;
-    waitpid(c.pid, &st, 0);
-    if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
-    return res;
-}
-
-Result run(const Call &r)
-{
-    Child c = spawn(r);
-    return collect(c);
-}
-
-Result tool(std::vector<std::string> args, const std::string &cwd = "")
-{
-    Call r;
-    r.args = std::move(args);
-    r.cwd = cwd;
-    return run(r);
-}
+using tool_run::Call;
+using tool_run::Child;
+using tool_run::Result;
+using tool_run::collect;
+using tool_run::contains;
+using tool_run::describe;
+using tool_run::lines;
+using tool_run::run;
+using tool_run::spawn;
+using tool_run::tool;
 
 bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-int lines(const std::string &s)
-{
-    int n = 0;
-    for (char ch : s) n += ch == '\n';
-    return n;
-}
-
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
-
-std::string describe(const Result &r)
-{
-    return "status " + std::to_string(r.status) + " signal " + std::to_string(r.signal) + "\nstdout: " + r.out +
-           "\nstderr: " + r.err;
-}
 
 // Files whose name holds "_temp_" (download staging files) in dir.
 int staging_files(const std::string &dir)
@@ -245,8 +119,8 @@ TEST_F(ToolTest, PutSizeGetCatWriteRoundTrip)
     Result r = tool({"put", "up.bin", url(srv, "up.bin")}, work_);
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(tu::read_file(srv.path("up.bin")), data);
-    // Interactive mode: the library's own console output shows.
-    EXPECT_TRUE(contains(r.out, "Press Ctrl+C to quit\n")) << r.out;
+    // Standard output carries answers only; off a terminal no progress line.
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 
     r = tool({"size", url(srv, "up.bin")});
@@ -261,14 +135,15 @@ TEST_F(ToolTest, PutSizeGetCatWriteRoundTrip)
     tu::write_file(srv.path("named.txt"), "by name\n");
     r = tool({"-q", "get", url(srv, "named.txt")}, work_);
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, ""); // -q: console mode 0
+    EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(tu::read_file(work_ + "/named.txt"), "by name\n");
 
-    // cat: standard output carries exactly the file, the console goes to stderr.
+    // cat: standard output carries exactly the file; the library's console
+    // shows only on a terminal.
     r = tool({"cat", url(srv, "up.bin")});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(r.out == data) << "cat output differs, " << r.out.size() << " bytes";
-    EXPECT_TRUE(contains(r.err, "Press Ctrl+C to quit\n")) << r.err;
+    EXPECT_EQ(r.err, "");
 
     Call w;
     w.args = {"write", url(srv, "written.bin")};
@@ -468,8 +343,10 @@ TEST_F(ToolTest, ConfigSetWritesTheRecordImage)
 
     r = tool({"config", "show"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    for (const char *line : {"port       1025\n", "blksize    1408 (default)\n", "timeout    60\n", "options    on\n",
-                             "log        off\n", "stats      on\n", "source     2001:db8::1\n", "source-if  none\n"})
+    for (const char *line : {"port       1025 (configuration file)\n", "blksize    1408 (default)\n",
+                             "timeout    60 (configuration file)\n", "options    on (default)\n", "log        off (default)\n",
+                             "stats      on (configuration file)\n", "source     2001:db8::1 (configuration file)\n",
+                             "source-if  none (default)\n"})
         EXPECT_TRUE(contains(r.out, line)) << line << " missing from\n" << r.out;
 
     r = tool({"config", "reset"});
@@ -490,7 +367,7 @@ TEST_F(ToolTest, ConfigShowExplainsValuesTheLibraryIgnores)
     EXPECT_TRUE(contains(r.out, "port       69 (outside 1025-65534: the library uses 69)\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "blksize    5000 (outside 1-4096: the library uses 1408) (not sent: options are off)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "timeout    30 (not sent: options are off)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file) (not sent: options are off)\n")) << r.out;
 
     tu::write_file(tu::config_path(), std::string(100, '\0'));
     r = tool({"config", "show"});
@@ -504,7 +381,7 @@ TEST_F(ToolTest, ConfigRefusesValuesOutsideTheRanges)
         const char *says; // part of the one-line message
     };
     const Case cases[] = {
-        {"port=1024", "1025-65534"},   {"port=65535", "1025-65534"}, {"port=69", "1025-65534"},
+        {"port=1024", "1025-65534 or 69"}, {"port=65535", "1025-65534"}, {"port=68", "1025-65534"},
         {"port=abc", "not a number"},  {"port=-5", "not a number"},  {"port=1e3", "not a number"},
         {"port=", "not a number"},     {"blksize=0", "1-4096"},      {"blksize=4097", "1-4096"},
         {"timeout=0", "1-60"},         {"timeout=61", "1-60"},       {"options=yes", "on or off"},
@@ -613,7 +490,7 @@ TEST_F(ToolTest, WithoutTmpdirTheToolUsesItsOwnDirectory)
         res = run_here({"config", "show"});
         EXPECT_TRUE(contains(res.out, "file       " + c.dir + "/app/tftpc/tftpc_config.dat\n")) << res.out;
         EXPECT_TRUE(contains(res.out, "tmpdir     " + c.dir + " (TMPDIR was not set")) << res.out;
-        EXPECT_TRUE(contains(res.out, "port       2000\n")) << res.out;
+        EXPECT_TRUE(contains(res.out, "port       2000 (configuration file)\n")) << res.out;
         res = run_here({"--help"});
         EXPECT_TRUE(contains(res.out, "TMPDIR here: " + c.dir + " (TMPDIR is not set")) << res.out;
         EXPECT_TRUE(contains(res.out, "${XDG_STATE_HOME:-$HOME/.local/state}/tftpc")) << res.out;
@@ -628,7 +505,7 @@ TEST_F(ToolTest, WithoutTmpdirTheToolUsesItsOwnDirectory)
     ASSERT_EQ(run(g).status, 0);
     g.args = {"--timeout", "1", "--retry", "0", "-q", "get", "tftp://127.0.0.1/a.bin", work_ + "/a.bin"};
     Result got = run(g);
-    EXPECT_EQ(got.status, 1) << describe(got);
+    EXPECT_EQ(got.status, 5) << describe(got);
     EXPECT_TRUE(silent.request_arrived(0));
 
     // No usable directory: the library finds nothing, and the tool says why.
@@ -668,7 +545,7 @@ TEST_F(ToolTest, ServerTextCannotForgeLines)
     srv.start(fake::Script().expect().error(2, forged));
     Result r = tool({"-q", "get", "tftp://127.0.0.1/f.bin", "f.bin"}, work_);
     srv.finish();
-    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_EQ(lines(r.err), 1) << describe(r);
     EXPECT_TRUE(contains(r.err, "denied?tftpc: get tftp://127.0.0.1/f.bin: done, 3000 bytes?]0;x??[2J")) << r.err;
     for (char ch : r.err) EXPECT_FALSE(((unsigned char)ch < 0x20 && ch != '\n') || ch == 0x7f);
@@ -718,7 +595,7 @@ TEST_F(ToolTest, DirtyRatioIsLeftAloneUnlessAsked)
         ASSERT_TRUE(silent.request_arrived(5000));
         std::string during = tu::dirty_ratio();
         Result res = collect(c);
-        EXPECT_EQ(res.status, 1) << describe(res);
+        EXPECT_EQ(res.status, 5) << describe(res);
         EXPECT_EQ(during, tune ? "40" : "10");
         EXPECT_EQ(tu::dirty_ratio(), "10");
     }
@@ -781,9 +658,15 @@ TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
         const char *says;
     };
     const std::vector<Case> cases = {
-        {{"--timeout", "abc", "get", url(srv, "a")}, "0-30"},
-        {{"--timeout", "31", "get", url(srv, "a")}, "0-30"},
-        {{"--timeout=-1", "get", url(srv, "a")}, "0-30"},
+        {{"--timeout", "abc", "get", url(srv, "a")}, "1-30"},
+        {{"--timeout", "31", "get", url(srv, "a")}, "1-30"},
+        {{"--timeout=-1", "get", url(srv, "a")}, "1-30"},
+        // No reply can come in 0 s.
+        {{"--timeout", "0", "get", url(srv, "a")}, "--timeout 0: a reply needs at least 1 second"},
+        {{"-p", "0", "get", url(srv, "a")}, "1-65535"},
+        {{"--port=65536", "size", url(srv, "a")}, "1-65535"},
+        {{"-b", "7", "get", url(srv, "a")}, "8-65464"},
+        {{"--blksize", "65465", "put", "x", url(srv, "a")}, "8-65464"},
         {{"--retry", "41", "get", url(srv, "a")}, "0-40"},
         {{"--retry", "2x", "put", "x", url(srv, "b")}, "0-40"},
         {{"--vrf", "0", "get", url(srv, "a")}, "1-2147483647"},
@@ -791,6 +674,8 @@ TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
         {{"get", "127.0.0.1/a", "a"}, "not a tftp:// URL"},
         {{"put", "a", "TFTP://127.0.0.1/a"}, "not a tftp:// URL"},
         {{"size", "ftp://127.0.0.1/a"}, "not a tftp:// URL"},
+        {{"get", "tftp://127.0.0.1:99999/a", "a"}, "not a usable URL: tftp://HOST[:PORT]/FILE"},
+        {{"size", "tftp://[::1/a"}, "not a usable URL"},
         {{"cat", "/etc/hostname"}, "not a tftp:// URL"},
         {{"write", "127.0.0.1:a"}, "not a tftp:// URL"},
         {{"get", url(srv, "a"), "tftp://127.0.0.1/b"}, "not a local file name"},
@@ -823,24 +708,26 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
 
     struct Case {
         std::vector<std::string> args;
-        const char *says;
+        std::string says;
+        int status;
     };
+    const std::string missing = url(srv, "missing.txt");
     const std::vector<Case> cases = {
         // The server's own text for its ERROR.
-        {{"get", url(srv, "missing.txt"), work_ + "/keep.txt"}, "File not found"},
-        {{"-q", "get", url(srv, "missing.txt"), work_ + "/new.txt"}, "File not found"},
-        {{"size", url(srv, "missing.txt")}, "File not found"},
-        {{"cat", url(srv, "missing.txt")}, "File not found"},
-        {{"put", work_ + "/keep.txt", url(srv, "nodir/x.txt")}, "Error code = "},
-        {{"write", url(srv, "nodir/y.txt")}, "Error code = "},
-        // Unwritable destinations.
-        {{"get", url(srv, "there.txt"), work_ + "/nodir/x.txt"}, "No such file or directory"},
-        {{"get", url(srv, "there.txt"), work_ + "/adir"}, "Is a directory"},
+        {{"get", missing, work_ + "/keep.txt"}, ": server says: File not found (TFTP error 1)", 4},
+        {{"-q", "get", missing, work_ + "/new.txt"}, ": server says: File not found (TFTP error 1)", 4},
+        {{"size", missing}, "size " + missing + ": server says: File not found (TFTP error 1)", 4},
+        {{"cat", missing}, "File not found", 1},
+        {{"put", work_ + "/keep.txt", url(srv, "nodir/x.txt")}, ": server says: ", 4},
+        {{"write", url(srv, "nodir/y.txt")}, "Error code = ", 1},
+        // Unwritable destinations, named.
+        {{"get", url(srv, "there.txt"), work_ + "/nodir/x.txt"}, "cannot write " + work_ + "/nodir/x.txt: No such file or directory", 3},
+        {{"get", url(srv, "there.txt"), work_ + "/adir"}, "cannot write " + work_ + "/adir: Is a directory", 3},
         // Unreadable local files.
-        {{"put", work_ + "/absent.txt", url(srv, "absent.txt")}, "No such file or directory"},
-        {{"put", work_ + "/adir-src", url(srv, "adir-src")}, "Is a directory"},
+        {{"put", work_ + "/absent.txt", url(srv, "absent.txt")}, "cannot read " + work_ + "/absent.txt: No such file or directory", 3},
+        {{"put", work_ + "/adir-src", url(srv, "adir-src")}, "Is a directory", 3},
         // Unknown VRF.
-        {{"--vrf", "nosuchdev0", "get", url(srv, "there.txt"), work_ + "/v.txt"}, "no VRF or device"},
+        {{"--vrf", "nosuchdev0", "get", url(srv, "there.txt"), work_ + "/v.txt"}, "no VRF or device", 1},
     };
     for (auto &k : cases) {
         Call r;
@@ -849,17 +736,10 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
         r.input = "data\n";
         Result res = run(r);
         std::string what = k.args[0] + " " + k.args[1];
-        EXPECT_EQ(res.status, 1) << what << ": " << describe(res);
+        EXPECT_EQ(res.status, k.status) << what << ": " << describe(res);
         EXPECT_TRUE(contains(res.err, k.says)) << what << ": " << res.err;
-        if (k.args[0] == "cat") {
-            // cat shows the library's console on standard error; its own
-            // message is the last line there.
-            EXPECT_EQ(res.out, "");
-            EXPECT_EQ(res.err.rfind("\ntftpc: "), res.err.find("\ntftpc: ")) << res.err;
-            EXPECT_TRUE(contains(res.err.substr(res.err.rfind("\ntftpc: ")), k.says)) << res.err;
-        } else {
-            EXPECT_EQ(lines(res.err), 1) << what << ": " << res.err;
-        }
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(lines(res.err), 1) << what << ": " << res.err;
     }
     EXPECT_EQ(tu::read_file(work_ + "/keep.txt"), "old content\n");
     EXPECT_EQ(tu::list_dir(work_), (std::vector<std::string>{"adir", "adir-src", "keep.txt"}));
@@ -954,7 +834,7 @@ TEST_F(ToolTest, SignalsEndADownloadThroughTheCancelPath)
         srv.finish();
         EXPECT_EQ(res.status, 128 + k.sig) << describe(res);
         EXPECT_EQ(lines(res.err), 1) << res.err;
-        EXPECT_TRUE(contains(res.err, strerror(ECANCELED))) << res.err;
+        EXPECT_TRUE(contains(res.err, "get tftp://127.0.0.1/big.bin: interrupted\n")) << res.err;
         EXPECT_EQ(tu::read_file(work_ + "/dest.bin"), "untouched\n");
         EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{"dest.bin"});
         if (tu::private_dirty_ratio()) {
@@ -990,15 +870,14 @@ TEST_F(ToolTest, InterruptWhileTheLibraryWaitsForTheConfigurationLock)
         EXPECT_EQ(lines(res.err), 1) << res.err;
         // Once: the request went out, then the cancel; twice: nothing went out.
         EXPECT_EQ(silent.request_arrived(0), !twice);
-        EXPECT_TRUE(contains(res.err, twice ? "interrupted" : strerror(ECANCELED))) << res.err;
+        EXPECT_TRUE(contains(res.err, "get tftp://127.0.0.1/a.bin: interrupted\n")) << res.err;
         EXPECT_TRUE(tu::list_dir(work_).empty());
     }
 }
 
 TEST_F(ToolTest, InterruptEndsTheSizePretestAtOnce)
 {
-    // The pretest does not watch the console: the tool ends at once and
-    // removes the directory it staged in.
+    // The size call watches the cancel flag: it ends within its wait slice.
     SilentServer silent;
     configure(silent.port);
     Call r;
@@ -1009,8 +888,8 @@ TEST_F(ToolTest, InterruptEndsTheSizePretestAtOnce)
     EXPECT_TRUE(ended(c));
     Result res = collect(c);
     EXPECT_EQ(res.status, 128 + SIGTERM) << describe(res);
-    EXPECT_TRUE(contains(res.err, "interrupted")) << res.err;
-    for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "tftpc-size")) << f;
+    EXPECT_EQ(res.err, "tftpc: size tftp://127.0.0.1/a.bin: interrupted\n");
+    EXPECT_EQ(res.out, "");
 }
 
 TEST_F(ToolTest, CtrlCWhileCatWaitsOnAFullStandardOutput)
