@@ -5,6 +5,9 @@ install_deps() {
   # Packaging (pkg-config, manual pages, .deb) and the cross builds run under
   # user-mode emulation (GoogleTest's source is built for each target).
   want+=(pkgconf man-db groff-base dpkg-dev googletest qemu-user g++-aarch64-linux-gnu g++-mips-linux-gnu)
+  # The delayed link between two namespaces (scripts/lib/netlab.sh): this
+  # kernel has no netem.
+  want+=(vde-switch vde-wirefilter iputils-ping)
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
