@@ -5,45 +5,23 @@
 // a virtual file read; and where atftpd answers differently from in.tftpd.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <tuple>
 
-#include "api/vfs.h"
 #include "config/config.h"
 #include "support/atftpd.h"
+#include "support/loopback.h"
+#include "support/server_pair.h"
 #include "support/test_host.h"
 #include "support/util.h"
+#include "support/virtual_read.h"
 #include "support/xfer.h"
 
 namespace {
-
-sockaddr_storage server_addr(bool v6)
-{
-    sockaddr_storage a{};
-    if (v6) {
-        auto *s = reinterpret_cast<sockaddr_in6 *>(&a);
-        s->sin6_family = AF_INET6;
-        s->sin6_addr = in6addr_loopback;
-    } else {
-        auto *s = reinterpret_cast<sockaddr_in *>(&a);
-        s->sin_family = AF_INET;
-        s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    return a;
-}
-
-std::string url(bool v6, const std::string &name)
-{
-    return std::string("tftp://") + (v6 ? "[::1]/" : "127.0.0.1/") + name;
-}
 
 // atftpd writes an upload through stdio and closes it after it sent the
 // last ACK, so the client may be done before the file is complete: wait a
@@ -61,36 +39,21 @@ bool server_file_is(const std::string &path, const std::string &want)
 using Case = std::tuple<size_t /*size*/, int /*blksize*/, bool /*ipv6*/>;
 
 // One atftpd per address family for the whole table.
-class Atftpd : public xfer::EngineTest, public ::testing::WithParamInterface<Case> {
+class Atftpd : public xfer::ServerPairTest<atftpd::Server, atftpd::Options>,
+               public ::testing::WithParamInterface<Case> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!atftpd::installed()) return;
-        v4_ = std::make_unique<atftpd::Server>();
-        atftpd::Options six;
-        six.ipv6 = true;
-        v6_ = std::make_unique<atftpd::Server>(six);
-    }
-    static void TearDownTestSuite()
-    {
-        v4_.reset();
-        v6_.reset();
-    }
     void SetUp() override
     {
-        if (!atftpd::installed()) GTEST_SKIP() << atftpd::kBinary << " not unpacked";
-        ASSERT_TRUE(v4_->started()) << v4_->error();
-        ASSERT_TRUE(v6_->started()) << v6_->error();
-        xfer::EngineTest::SetUp();
+        ServerPairTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         std::tie(size, blksize, v6) = GetParam();
-        srv = v6 ? v6_.get() : v4_.get();
+        srv = &server(v6);
         if (blksize == 0) xfer::configure(srv->port(), false);
         else xfer::configure(srv->port(), true, blksize);
         name = "f" + std::to_string(size) + "-" + std::to_string(blksize) + (v6 ? "-6" : "-4");
         content = tu::random_bytes(size, (uint32_t)(size * 13 + (size_t)blksize + v6));
     }
 
-    static std::unique_ptr<atftpd::Server> v4_, v6_;
     atftpd::Server *srv = nullptr;
     size_t size = 0;
     int blksize = 0;
@@ -98,12 +61,11 @@ protected:
     std::string name, content;
     uint32_t len = 0xdeadbeef;
 };
-std::unique_ptr<atftpd::Server> Atftpd::v4_, Atftpd::v6_;
 
 TEST_P(Atftpd, EngineDownload)
 {
     tu::write_file(srv->path(name), content);
-    tftp_tran_t req = xfer::request(server_addr(v6), name, path(name), path("_temp_" + name + "__"), 2, 5);
+    tftp_tran_t req = xfer::request(tu::loopback(v6), name, path(name), path("_temp_" + name + "__"), 2, 5);
     ASSERT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), 0) << strerror(errno);
     EXPECT_EQ(len, content.size());
     EXPECT_TRUE(tu::read_file(req.temp_file) == content);
@@ -112,7 +74,7 @@ TEST_P(Atftpd, EngineDownload)
 TEST_P(Atftpd, EngineUpload)
 {
     tu::write_file(path(name), content);
-    tftp_tran_t req = xfer::request(server_addr(v6), path(name), name, "", 2, 5, 1);
+    tftp_tran_t req = xfer::request(tu::loopback(v6), path(name), name, "", 2, 5, 1);
     ASSERT_EQ(tftp_trans(&req, 0, &len, 1, "octet"), 0) << strerror(errno);
     EXPECT_EQ(len, content.size());
     EXPECT_TRUE(server_file_is(srv->path(name), content));
@@ -124,7 +86,7 @@ TEST_P(Atftpd, CopyDownloadReplacesDestination)
 {
     tu::write_file(srv->path(name), content);
     tu::write_file(path(name), "previous content");
-    ASSERT_EQ(tftpc_copy_without_cache_ext(url(v6, name).c_str(), path(name).c_str(), -1, 2, 5), 0)
+    ASSERT_EQ(tftpc_copy_without_cache_ext(tu::loopback_url(v6, name).c_str(), path(name).c_str(), -1, 2, 5), 0)
         << tftpc_strerror();
     EXPECT_TRUE(tu::read_file(path(name)) == content);
     EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{name}); // the staging file is gone
@@ -133,7 +95,7 @@ TEST_P(Atftpd, CopyDownloadReplacesDestination)
 TEST_P(Atftpd, CopyUpload)
 {
     tu::write_file(path(name), content);
-    ASSERT_EQ(tftpc_copy_without_cache_ext(path(name).c_str(), url(v6, "up-" + name).c_str(), -1, 2, 5), 0)
+    ASSERT_EQ(tftpc_copy_without_cache_ext(path(name).c_str(), tu::loopback_url(v6, "up-" + name).c_str(), -1, 2, 5), 0)
         << tftpc_strerror();
     EXPECT_TRUE(server_file_is(srv->path("up-" + name), content));
     EXPECT_TRUE(th::logged("Transmission finished, file length " + std::to_string(size) + " bytes.\n"));
@@ -158,8 +120,8 @@ TEST_F(AtftpdOne, PretestReturnsTsize)
     tu::write_config(srv.port());
     tu::write_file(srv.path("sized.bin"), tu::random_bytes(123457));
     unsigned size = 0;
-    ASSERT_EQ(tftpc_copy_without_cache_pretest(url(false, "sized.bin").c_str(), path("sized.bin").c_str(), -1, 1,
-                                               3, &size),
+    ASSERT_EQ(tftpc_copy_without_cache_pretest(tu::loopback_url(false, "sized.bin").c_str(), path("sized.bin").c_str(),
+                                               -1, 1, 3, &size),
               0)
         << tftpc_strerror();
     EXPECT_EQ(size, 123457u);
@@ -172,7 +134,7 @@ TEST_F(AtftpdOne, MissingRemoteFile)
     ATFTPD_START(srv);
     xfer::configure(srv.port());
     uint32_t len = 0xdeadbeef;
-    tftp_tran_t req = xfer::request(server_addr(false), "nothing.bin", path("n.bin"), path("_temp_n__"));
+    tftp_tran_t req = xfer::request(tu::loopback(false), "nothing.bin", path("n.bin"), path("_temp_n__"));
     ASSERT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
     EXPECT_EQ(errno, EPROTO);
     EXPECT_STREQ(tftpc_strerror(), "% Tftp: recv error packet. Error code = 1:File not found");
@@ -182,7 +144,9 @@ TEST_F(AtftpdOne, MissingRemoteFile)
     // The same through the public call: the destination keeps its content.
     tu::write_file(path("keep.bin"), "mine");
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache_ext(url(false, "absent.bin").c_str(), path("keep.bin").c_str(), -1, 1, 3), -1);
+    EXPECT_EQ(
+        tftpc_copy_without_cache_ext(tu::loopback_url(false, "absent.bin").c_str(), path("keep.bin").c_str(), -1, 1, 3),
+        -1);
     EXPECT_EQ(errno, EPROTO);
     EXPECT_STREQ(tftpc_strerror(), "% Tftp: recv error packet. Error code = 1:File not found");
     EXPECT_EQ(tu::read_file(path("keep.bin")), "mine");
@@ -193,21 +157,9 @@ TEST_F(AtftpdOne, VirtualFileRead)
 {
     ATFTPD_START(srv);
     tu::write_config(srv.port());
-    std::string home = tu::make_dir("home");
-    th::host().homes[3] = home;
     std::string content = tu::random_bytes(30000, 5);
     tu::write_file(srv.path("v.bin"), content);
-    int fd = tftpc_open(url(false, "v.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << tftpc_strerror();
-    std::string got;
-    char b[4096];
-    ssize_t n;
-    while ((n = tftpc_read(fd, b, sizeof b)) > 0) got.append(b, (size_t)n);
-    EXPECT_EQ(n, 0);
-    EXPECT_TRUE(got == content);
-    EXPECT_EQ(tftpc_close(fd), 0);
-    EXPECT_TRUE(tu::list_dir(home).empty());
-    EXPECT_EQ(tftpc_vfi_num, 0);
+    tu::expect_virtual_read(tu::loopback_url(false, "v.bin"), content);
 }
 
 // atftpd can leave single options out of its OACK. The library then falls
@@ -232,7 +184,7 @@ TEST_P(AtftpdTrimmed, DownloadAndPretest)
     std::string content = tu::random_bytes(512 * 17, 3);
     tu::write_file(srv.path("t.bin"), content);
     uint32_t len = 0xdeadbeef;
-    tftp_tran_t req = xfer::request(server_addr(false), "t.bin", path("t.bin"), path("_temp_t__"), 2, 5);
+    tftp_tran_t req = xfer::request(tu::loopback(false), "t.bin", path("t.bin"), path("_temp_t__"), 2, 5);
     ASSERT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), 0) << strerror(errno);
     EXPECT_EQ(len, content.size());
     EXPECT_TRUE(tu::read_file(req.temp_file) == content);
@@ -240,7 +192,8 @@ TEST_P(AtftpdTrimmed, DownloadAndPretest)
 
     th::reset();
     unsigned size = 0xdeadbeef;
-    ASSERT_EQ(tftpc_copy_without_cache_pretest(url(false, "t.bin").c_str(), path("p.bin").c_str(), -1, 1, 3, &size),
+    ASSERT_EQ(tftpc_copy_without_cache_pretest(tu::loopback_url(false, "t.bin").c_str(), path("p.bin").c_str(), -1, 1,
+                                               3, &size),
               0)
         << tftpc_strerror();
     EXPECT_EQ(size, GetParam().tsize ? content.size() : 0u);
@@ -265,7 +218,7 @@ TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
     xfer::configure(srv.port());
     tu::write_file(srv.path("e.bin"), "empty oack");
     uint32_t len = 0xdeadbeef;
-    tftp_tran_t req = xfer::request(server_addr(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
+    tftp_tran_t req = xfer::request(tu::loopback(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
     EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
     EXPECT_EQ(errno, EBADMSG);
     EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
@@ -273,7 +226,7 @@ TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
 
     th::reset();
     tu::write_file(path("u.bin"), "upload");
-    tftp_tran_t up = xfer::request(server_addr(false), path("u.bin"), "u.bin", "", 1, 3, 1);
+    tftp_tran_t up = xfer::request(tu::loopback(false), path("u.bin"), "u.bin", "", 1, 3, 1);
     EXPECT_EQ(tftp_trans(&up, 0, &len, 1, "octet"), -1);
     EXPECT_EQ(errno, EBADMSG);
     EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
@@ -282,7 +235,7 @@ TEST_F(AtftpdOne, EmptyOackEndsTheTransfer)
     // Without options the same server serves plain RFC 1350.
     th::reset();
     xfer::configure(srv.port(), false);
-    req = xfer::request(server_addr(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
+    req = xfer::request(tu::loopback(false), "e.bin", path("e.bin"), path("_temp_e__"), 1, 3);
     ASSERT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), 0) << strerror(errno);
     EXPECT_EQ(tu::read_file(req.temp_file), "empty oack");
 }
@@ -294,7 +247,8 @@ TEST_F(AtftpdOne, UploadReplacesALongerFile)
     tu::write_file(srv.path("old.bin"), std::string(10000, 'o'));
     std::string content = tu::random_bytes(3000, 8);
     tu::write_file(path("new.bin"), content);
-    ASSERT_EQ(tftpc_copy_without_cache_ext(path("new.bin").c_str(), url(false, "old.bin").c_str(), -1, 1, 3), 0)
+    ASSERT_EQ(
+        tftpc_copy_without_cache_ext(path("new.bin").c_str(), tu::loopback_url(false, "old.bin").c_str(), -1, 1, 3), 0)
         << tftpc_strerror();
     EXPECT_TRUE(server_file_is(srv.path("old.bin"), content)); // truncated, no stale tail
 }
@@ -311,12 +265,14 @@ TEST_F(AtftpdOne, RefusalsCarryTheServerText)
     for (const char *name : {"nodir/x.bin", "sub", "../x.bin"}) {
         SCOPED_TRACE(name);
         errno = 0;
-        EXPECT_EQ(tftpc_copy_without_cache_ext(path("new.bin").c_str(), url(false, name).c_str(), -1, 1, 3), -1);
+        EXPECT_EQ(
+            tftpc_copy_without_cache_ext(path("new.bin").c_str(), tu::loopback_url(false, name).c_str(), -1, 1, 3), -1);
         EXPECT_EQ(errno, EPROTO);
         EXPECT_STREQ(tftpc_strerror(), "% Tftp: recv error packet. Error code = 2: Access violation");
     }
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache_ext(url(false, "../x.bin").c_str(), path("x.bin").c_str(), -1, 1, 3), -1);
+    EXPECT_EQ(
+        tftpc_copy_without_cache_ext(tu::loopback_url(false, "../x.bin").c_str(), path("x.bin").c_str(), -1, 1, 3), -1);
     EXPECT_EQ(errno, EPROTO);
     EXPECT_STREQ(tftpc_strerror(), "% Tftp: recv error packet. Error code = 2:Access violation");
     EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{"new.bin"});
@@ -331,7 +287,7 @@ TEST_F(AtftpdOne, DirectoryArrivesAsEmptyFile)
     tu::write_config(srv.port());
     ASSERT_EQ(mkdir(srv.path("sub").c_str(), 0777), 0);
     tu::write_file(path("d.bin"), "previous");
-    ASSERT_EQ(tftpc_copy_without_cache_ext(url(false, "sub").c_str(), path("d.bin").c_str(), -1, 1, 3), 0);
+    ASSERT_EQ(tftpc_copy_without_cache_ext(tu::loopback_url(false, "sub").c_str(), path("d.bin").c_str(), -1, 1, 3), 0);
     EXPECT_EQ(tu::read_file(path("d.bin")), "");
     EXPECT_TRUE(th::logged("Transmission finished, file length 0 bytes.\n"));
 }

@@ -1,21 +1,16 @@
 #include "atftpd.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 
+#include "loopback.h"
 #include "netlab.h"
 #include "server_proc.h"
 #include "util.h"
@@ -25,23 +20,6 @@ namespace atftpd {
 bool installed() { return access(kBinary, X_OK) == 0; }
 
 namespace {
-
-socklen_t loopback(bool v6, int port, sockaddr_storage &a)
-{
-    a = {};
-    if (v6) {
-        auto *s = reinterpret_cast<sockaddr_in6 *>(&a);
-        s->sin6_family = AF_INET6;
-        s->sin6_addr = in6addr_loopback;
-        s->sin6_port = htons((uint16_t)port);
-        return sizeof *s;
-    }
-    auto *s = reinterpret_cast<sockaddr_in *>(&a);
-    s->sin_family = AF_INET;
-    s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    s->sin_port = htons((uint16_t)port);
-    return sizeof *s;
-}
 
 void wildcard(sockaddr_storage &a)
 {
@@ -54,6 +32,7 @@ void wildcard(sockaddr_storage &a)
 Server::Server(Options o) : opt_(std::move(o))
 {
     if (!installed()) {
+        missing_ = true;
         error_ = std::string(kBinary) + " not unpacked";
         return;
     }
@@ -80,8 +59,8 @@ bool Server::launch()
         return false;
     }
     int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a;
-    socklen_t l = loopback(opt_.ipv6, 0, a);
+    socklen_t l;
+    sockaddr_storage a = tu::loopback(opt_.ipv6, 0, &l);
     if (!opt_.netns.empty()) wildcard(a);
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), l) < 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) < 0) {
@@ -110,37 +89,14 @@ bool Server::launch()
     return pid_ > 0;
 }
 
-// Asks for a file that does not exist until the server answers (with an
-// ERROR).
 bool Server::probe(int ms)
 {
-    bool answered = false;
+    // Inside its namespace the server answers on that namespace's loopback.
     std::optional<netlab::InNetns> in;
     if (!opt_.netns.empty() && !in.emplace(opt_.netns).ok()) return false;
-    int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_storage to;
-    socklen_t tl = loopback(opt_.ipv6, port_, to);
-    static const char rrq[] = "\0\001atftpd-probe-none\0octet";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) { // bad arguments
-            pid_ = -1;
-            error_ = "atftpd exited at start";
-            break;
-        }
-        sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[600];
-            if (recv(s, buf, sizeof buf, 0) >= 4) {
-                answered = true;
-                break;
-            }
-        }
-    }
-    close(s);
-    return answered;
+    if (tu::await_answer(pid_, opt_.ipv6, port_, ms)) return true;
+    if (pid_ < 0) error_ = "atftpd exited at start";
+    return false;
 }
 
 } // namespace atftpd

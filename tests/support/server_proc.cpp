@@ -1,7 +1,10 @@
 #include "server_proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "loopback.h"
 
 namespace tu {
 
@@ -55,6 +60,55 @@ void stop_server(pid_t pid, int grace_ms)
     }
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+}
+
+// A probe socket on a port below the kernel's ephemeral range. The server
+// answers every probe request it got, and answers that arrive after the
+// probe has closed must not land on a transfer socket that the kernel has
+// since given the same port (its first reply would fix a stranger as the
+// server).
+int probe_socket(bool v6)
+{
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%d", &low) != 1) low = 32768;
+        fclose(f);
+    }
+    const int first = low - 8000 > 1025 ? low - 8000 : 1025, span = low - first;
+    for (int i = 0; span > 0 && i < 64; i++) {
+        socklen_t l;
+        sockaddr_storage a = loopback(v6, first + (getpid() * 61 + i * 127) % span, &l);
+        // Any local address: a server in a test's namespace may listen elsewhere.
+        if (v6) reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr = in6addr_any;
+        else reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), l) == 0) return s;
+    }
+    return s; // unbound: the kernel picks a port at the first send
+}
+
+bool await_answer(pid_t &pid, bool v6, int port, int ms)
+{
+    int s = probe_socket(v6);
+    if (s < 0) return false;
+    socklen_t tl;
+    sockaddr_storage to = loopback(v6, port, &tl);
+    static const char rrq[] = "\0\001server-probe-none\0octet";
+    bool answered = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
+        pollfd p{s, POLLIN, 0};
+        char buf[600];
+        answered = poll(&p, 1, 100) > 0 && recv(s, buf, sizeof buf, 0) >= 4;
+    }
+    close(s);
+    return answered;
 }
 
 } // namespace tu

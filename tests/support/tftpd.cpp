@@ -24,30 +24,17 @@ namespace tftpd {
 
 bool installed() { return access(kBinary, X_OK) == 0; }
 
-static int free_port(bool v6)
-{
-    if (!v6) return tu::free_udp_port();
-    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-    close(s);
-    return ntohs(a.sin6_port);
-}
-
 Server::Server(Options o) : opt_(std::move(o))
 {
     if (!installed()) {
+        missing_ = true;
         error_ = std::string(kBinary) + " not installed";
         return;
     }
     if (opt_.address.empty()) opt_.address = opt_.ipv6 ? "::1" : "127.0.0.1";
     // The port was free a moment ago; another process may take it first.
     for (int attempt = 0; attempt < 5 && !started_; attempt++) {
-        port_ = opt_.port ? opt_.port : free_port(opt_.ipv6);
+        port_ = opt_.port ? opt_.port : tu::free_udp_port(opt_.ipv6);
         if (port_ < 1025) continue;
         if (launch() && probe(5000)) started_ = true;
         else {
@@ -92,8 +79,7 @@ bool Server::probe(int ms)
     auto body = [&] {
         std::optional<netlab::InNetns> in;
         if (!opt_.netns.empty() && !in.emplace(opt_.netns).ok()) return;
-        int fam = opt_.ipv6 ? AF_INET6 : AF_INET;
-        int s = socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int s = tu::probe_socket(opt_.ipv6);
         if (s < 0) return;
         sockaddr_storage to{};
         socklen_t tl;

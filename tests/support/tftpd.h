@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "server_proc.h"
 
 namespace tftpd {
 
@@ -28,34 +28,16 @@ struct Options {
     std::vector<std::string> extra; // more in.tftpd arguments
 };
 
-class Server {
+class Server : public tu::ServerProc {
 public:
     explicit Server(Options o = {});
     ~Server();
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-
-    // True once the server answered a probe request.
-    bool started() const { return started_; }
-    const std::string &error() const { return error_; }
-    int port() const { return port_; }
-    // The listener's pid; it leads its own process group (with the
-    // children it forks per transfer).
-    pid_t pid() const { return pid_; }
-    // The scratch directory the server serves (and writes uploads to).
-    const std::string &root() const { return root_; }
-    std::string path(const std::string &name) const { return root_ + "/" + name; }
 
 private:
     bool launch();
     bool probe(int ms);
 
     Options opt_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string root_;
-    bool started_ = false;
-    std::string error_;
 };
 
 } // namespace tftpd

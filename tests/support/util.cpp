@@ -18,6 +18,8 @@
 #include <random>
 #include <sstream>
 
+#include "loopback.h"
+
 namespace tu {
 
 static std::string g_tmpdir;
@@ -126,17 +128,16 @@ void set_dirty_ratio(const std::string &value)
     if (g_private_dirty) write_file(g_dirty_file, value);
 }
 
-int free_udp_port()
+int free_udp_port(bool v6)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, (sockaddr *)&a, &l);
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t l;
+    sockaddr_storage a = loopback(v6, 0, &l);
+    bind(s, reinterpret_cast<sockaddr *>(&a), l);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
     close(s);
-    return ntohs(a.sin_port);
+    return v6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port)
+              : ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
 }
 
 static int remove_entry(const char *p, const struct stat *, int, struct FTW *)

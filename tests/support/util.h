@@ -45,7 +45,7 @@ bool private_dirty_ratio();
 std::string dirty_ratio();
 void set_dirty_ratio(const std::string &value);
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int free_udp_port();
+// A UDP port on 127.0.0.1 (or ::1) that was free a moment ago.
+int free_udp_port(bool v6 = false);
 
 } // namespace tu
