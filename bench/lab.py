@@ -628,20 +628,7 @@ def main():
     if not os.access(ATFTPD, os.X_OK):
         p.error(f"{ATFTPD} is missing (scripts/lib/deps.sh unpacks it)")
 
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, stop)
-
-    lab = Lab(a)
-    try:
-        lab.go()
-    except RuntimeError as e:
-        B.log(f"lab: {e}")
-        return 1
-    finally:
-        lab.cleanup()
-    return 0
+    return B.run_to_end(Lab(a), "lab")
 
 
 if __name__ == "__main__":

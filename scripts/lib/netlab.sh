@@ -214,8 +214,15 @@ case $cmd in
     avg=$(echo "$out" | sed -n 's/.* avg \([0-9.]*\) .*/\1/p')
     export NETLAB_NAME=$name NETLAB_CLIENT_NS=$name-c NETLAB_SERVER_NS=$name-s NETLAB_RTT_MS=$avg
     export NETLAB_CLIENT NETLAB_SERVER NETLAB_CLIENT6 NETLAB_SERVER6
+    # In the background, so that a signal to this script is handled at once
+    # and ends the command too.
+    child=""
+    trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null || true; lab_down "$name"' EXIT
     rc=0
-    "$@" || rc=$?
+    "$@" &
+    child=$!
+    wait "$child" || rc=$?
+    child=""
     exit "$rc"
     ;;
   *)
