@@ -32,8 +32,8 @@ double average(const std::string &out)
     return at == std::string::npos ? -1 : strtod(out.c_str() + at + 5, nullptr);
 }
 
-} // namespace
-
+// Runs argv with standard output and error captured in *output; its exit
+// status, or -1.
 int run_command(const std::vector<std::string> &argv, std::string *output)
 {
     int out[2];
@@ -68,6 +68,8 @@ int run_command(const std::vector<std::string> &argv, std::string *output)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+} // namespace
 
 std::string unavailable()
 {

@@ -73,10 +73,6 @@ private:
     bool ok_ = false;
 };
 
-// Runs argv with standard output and error captured in *output; its exit
-// status, or -1.
-int run_command(const std::vector<std::string> &argv, std::string *output);
-
 } // namespace netlab
 
 // Declares and makes a lab named var (constructor arguments follow); skips
