@@ -15,7 +15,7 @@
 # device "lab0". A vde_switch hub in NAME-c holds the client's tap; a
 # wirefilter in NAME-s joins the hub's socket to the server's tap and delays
 # every frame by RTT/2, in both directions (with JITTER_MS, by RTT/2 plus or
-# minus JITTER_MS/2, uniformly: frames may then overtake each other). The namespaces are named
+# minus JITTER_MS/2, uniformly). The namespaces are named
 # (/run/netns/NAME-c, /run/netns/NAME-s), so a command gets into one with
 # `nsenter --net=/run/netns/NAME-c CMD` or `ip netns exec NAME-c CMD`.
 #
