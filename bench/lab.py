@@ -35,14 +35,19 @@ SERVER = "192.0.2.2"
 PORT = 6969              # the server namespace is ours: no other listener
 BLKSIZE = 1408
 MIB = B.MIB
-SERVER_NOTE = "atftpd 0.8 (standalone, in the server namespace)"
+SERVERS = {
+    "atftpd": "atftpd 0.8, standalone (it answers windowsize)",
+    "in.tftpd": "tftp-hpa's in.tftpd 5.2 (it ignores windowsize)",
+}
 
 
 # ---------------------------------------------------------------- cells
 
 class Cell:
-    def __init__(self, name, rtt, loss, size_mib, reps):
+    def __init__(self, name, rtt, loss, size_mib, reps, server="atftpd", default=True):
         self.name, self.rtt, self.loss, self.size, self.reps = name, rtt, loss, size_mib * MIB, reps
+        self.server = server
+        self.default = default  # in a run without --cells
 
     @property
     def loopback(self):
@@ -53,7 +58,7 @@ class Cell:
     def title(self):
         where = "loopback (RTT 0)" if self.loopback else f"RTT {self.rtt} ms"
         loss = f", {self.loss}% loss each way" if self.loss else ""
-        return f"{where}{loss}, {self.size // MIB} MiB"
+        return f"{where}{loss}, {self.size // MIB} MiB, from {self.server}"
 
 
 CELLS = [
@@ -63,6 +68,8 @@ CELLS = [
     Cell("rtt50", 50, 0, 8, 2),
     Cell("loss0", 0, 5, 4, 3),
     Cell("loss10", 10, 5, 4, 3),
+    # A server that resends only on its own clock (it ignores a repeated ACK).
+    Cell("loss0-intftpd", 0, 5, 4, 3, server="in.tftpd", default=False),
 ]
 
 
@@ -78,6 +85,10 @@ class LabClient:
 
     def argv(self, host, local, remote):
         return self._argv(host, local, remote)
+
+
+def atftp_note(window):
+    return f'--option "windowsize {window}"' if window else f'--option "blksize {BLKSIZE}"'
 
 
 def atftp(window=None):
@@ -133,14 +144,11 @@ LOSS_REFERENCE = "busybox"       # the loss cells' ratios are to this one; never
 
 
 def peers(loss):
-    ps = [LabClient("atftp window 4", 4, atftp(4)),
-          LabClient("atftp window 16", 16, atftp(16)),
-          LabClient("atftp window 64", 64, atftp(64))]
-    if loss:
-        ps = [ps[1]]
-    ps += [LabClient("busybox", 1, busybox),
-           LabClient("curl", 1, curl),
-           LabClient("atftp", 1, atftp()),
+    ps = [LabClient(f"atftp window {w}", w, atftp(w), note=atftp_note(w))
+          for w in ((16,) if loss else (4, 16, 64))]
+    ps += [LabClient("busybox", 1, busybox, note=f"-b {BLKSIZE}"),
+           LabClient("curl", 1, curl, note=f"--tftp-blksize {BLKSIZE}"),
+           LabClient("atftp", 1, atftp(), note=atftp_note(None)),
            LabClient("tftp-hpa", 1, hpa, note="512-byte blocks: it has no block-size option",
                      blksize=512)]
     return ps
@@ -178,7 +186,7 @@ class TftpcTool:
 
             def argv(host, local, remote, flags=flags):
                 return [self.binary, "-q", *flags, "get", f"tftp://{host}/{remote}", local]
-            c = LabClient(v.name, v.window, argv, note=" ".join(flags) or "no options: today's tool")
+            c = LabClient(v.name, v.window, argv, note=" ".join(flags) or "no flags (today's tool)")
             c.env = self.env
             out.append(c)
         return out
@@ -263,17 +271,22 @@ class Lab:
     def ns(self, side):
         return f"/run/netns/{LAB}-{side}"
 
-    def start_server(self):
-        log = os.path.join(self.scratch, "atftpd.log")
-        argv = ["nsenter", f"--net={self.ns('s')}", ATFTPD, "--daemon", "--no-fork",
-                "--port", str(PORT), "--user", "root", "--group", "root", "--logfile", log,
-                self.root]
+    def start_server(self, cell):
+        if cell.server == "atftpd":
+            log = os.path.join(self.scratch, "atftpd.log")
+            own = [ATFTPD, "--daemon", "--no-fork", "--port", str(PORT), "--user", "root",
+                   "--group", "root", "--logfile", log, self.root]
+        else:
+            own = ["in.tftpd", "-L", "-a", f"0.0.0.0:{PORT}", "-s", self.root, "-c", "-p",
+                   "-u", "root"]
+        argv = ["nsenter", f"--net={self.ns('s')}", *own]
         self.server = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
         probe = self.file_of(64 * 1024)
         for _ in range(50):
             if self.server.poll() is not None:
-                raise RuntimeError(f"atftpd exited at start (status {self.server.returncode})")
+                raise RuntimeError(f"{cell.server} exited at start "
+                                   f"(status {self.server.returncode})")
             out = os.path.join(self.local, "probe")
             rc = B.run_group(["nsenter", f"--net={self.ns('s')}", "busybox", "tftp", "-g", "-l",
                               out, "-r", os.path.basename(probe), "127.0.0.1", str(PORT)],
@@ -283,7 +296,7 @@ class Lab:
             if ok:
                 return
             time.sleep(0.1)
-        raise RuntimeError("atftpd does not answer in the server namespace")
+        raise RuntimeError(f"{cell.server} does not answer in the server namespace")
 
     def stop_server(self):
         if self.server:
@@ -358,7 +371,7 @@ class Lab:
         netlab("up", LAB, str(cell.rtt))
         self.rtts[cell.name] = {"idle": None if cell.loopback else rtt_of(netlab("rtt", LAB, "20"))}
         netlab("loss", LAB, str(cell.loss))
-        self.start_server()
+        self.start_server(cell)
         clients = self.cell_clients(cell)
         self.clients[cell.name] = clients
         reps = a.reps if a.reps else cell.reps
@@ -445,7 +458,7 @@ class Report:
             return "failed"
         x = s["mbps"]
         txt = f"{x:.3g}" if x < 100 else f"{x:.0f}"
-        return ("< " if "capped" in s else "") + txt
+        return ("~" if "capped" in s else "") + txt
 
     def rtt_text(self, cell):
         r = self.lab.rtts.get(cell.name, {})
@@ -513,9 +526,8 @@ class Report:
 
     def head(self, cell):
         r = self.lab.rtts.get(cell.name, {}).get("load")
-        if cell.loopback:
-            return "loopback"
-        return f"RTT {r[1]:.1f} ms" if r else f"RTT {cell.rtt} ms"
+        where = "loopback" if cell.loopback else (f"RTT {r[1]:.1f} ms" if r else f"RTT {cell.rtt} ms")
+        return where if cell.server == "atftpd" else f"{where}, {cell.server}"
 
     def text(self):
         lab, a = self.lab, self.lab.a
@@ -534,8 +546,10 @@ class Report:
                  "loopback (client and server both in it).")
         L.append("- Loss: an nftables rule in the input hook of each namespace drops that share "
                  "of the UDP datagrams (`numgen random mod 100`), so each direction loses it.")
-        L.append(f"- Server: {SERVER_NOTE}, root on tmpfs, serving downloads; "
-                 f"block size {BLKSIZE} for every client that can ask for it.")
+        servers = sorted({c.server for c in lab.cells})
+        L.append(f"- Server: {'; '.join(SERVERS[s] for s in servers)}; in the server "
+                 f"namespace, root on tmpfs, serving downloads; block size {BLKSIZE} for "
+                 "every client that can ask for it.")
         L.append(f"- Peers: {B.first_line(['curl', '--version'], 2)}; "
                  f"{B.first_line(['atftp', '--version'])}; {B.first_line(['busybox'], 2)}; "
                  f"{B.first_line(['tftp', '-V'])}")
@@ -556,7 +570,8 @@ class Report:
                  "of set-up does not depend on the size, so MB/s are compared.")
         L.append(f"- Loss cells: every client but {LOSS_REFERENCE}, the reference under loss, "
                  f"is stopped after {a.loss_cap:g} s (`--loss-cap`); a stopped client shows "
-                 "\"> cap\" and how much it had, and runs only once.")
+                 "\"> cap\" and how much it had, its MB/s (~) the rate until it was "
+                 "stopped, and it runs only once.")
         if lab.skipped:
             L.append("- Not measured, the tool lacking their options: "
                      + "; ".join(sorted(lab.skipped)) + ". Their slots are in "
@@ -598,8 +613,9 @@ def splice(tracked, report, part):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tftpc", help="path of the tftpc binary (omit: peers only)")
-    p.add_argument("--cells", default=",".join(c.name for c in CELLS),
-                   help="comma-separated subset of: " + ", ".join(c.name for c in CELLS))
+    p.add_argument("--cells", default=",".join(c.name for c in CELLS if c.default),
+                   help="comma-separated, of: " + ", ".join(c.name for c in CELLS)
+                        + " (default: all but loss0-intftpd)")
     p.add_argument("--reps", type=int, default=0, help="runs per client (default: the cell's)")
     p.add_argument("--run-secs", type=float, default=6,
                    help="round trips' worth a run gets on a delayed link (default 6 s)")
