@@ -10,8 +10,8 @@
 // way a super-server would: it binds the UDP socket itself (127.0.0.1 or
 // ::1, or the wildcard address inside a namespace; port 0 = a port the
 // kernel picks, so no race for a free port) and hands it over as standard
-// input. atftpd then serves that socket in the
-// foreground until it is stopped.
+// input. atftpd then serves that socket in the foreground until it is
+// stopped.
 #pragma once
 
 #include <string>
