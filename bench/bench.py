@@ -778,22 +778,26 @@ def main():
     if a.reps < 1:
         p.error("--reps must be at least 1")
 
+    if a.pin is not None:
+        # Inherited by the server, the clients and their helpers.
+        os.sched_setaffinity(0, {a.pin})
+    return run_to_end(Bench(a), "bench")
+
+
+def run_to_end(runner, what):
+    """runner.go(), with runner.cleanup() on every exit, a signal's
+    included; 0, or 1 after a RuntimeError."""
     def stop(signum, frame):
         raise SystemExit(128 + signum)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, stop)
-
-    if a.pin is not None:
-        # Inherited by the server, the clients and their helpers.
-        os.sched_setaffinity(0, {a.pin})
-    b = Bench(a)
     try:
-        b.go()
+        runner.go()
     except RuntimeError as e:
-        log(f"bench: {e}")
+        log(f"{what}: {e}")
         return 1
     finally:
-        b.cleanup()
+        runner.cleanup()
     return 0
 
 

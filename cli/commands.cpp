@@ -288,6 +288,7 @@ int make_spool(std::string &path, std::string &dir)
 {
     char home[TFTPC_NAME_SIZE] = "";
     std::string dirs[2] = {fs_get_tmp_home(home, sizeof home) == 0 ? home : "", scratch_dir()};
+    owning_file creating;
     int fd = -1;
     for (const std::string &d : dirs) {
         if (d.empty()) continue;

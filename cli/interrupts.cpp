@@ -59,8 +59,13 @@ void set_owned(owned_path &o, const std::string &path)
     o.ready.store(true);
 }
 
+// Held while the tool creates a file and registers it as its own, so that
+// ending at once never falls between the two and leaves the file behind.
+pthread_mutex_t g_owning = PTHREAD_MUTEX_INITIALIZER;
+
 [[noreturn]] void end_now(int sig)
 {
+    pthread_mutex_lock(&g_owning); // never released: the process ends here
     if (g_file.ready.load()) unlink(g_file.path);
     size_t n = g_note_len.load();
     if (n > 0 && write(STDERR_FILENO, g_note, n) < 0) {
@@ -135,6 +140,10 @@ void interrupt_note(const std::string &what)
 const volatile int *cancel_flag() { return &g_cancel; }
 
 void own_file(const std::string &path) { set_owned(g_file, path); }
+
+owning_file::owning_file() { pthread_mutex_lock(&g_owning); }
+
+owning_file::~owning_file() { pthread_mutex_unlock(&g_owning); }
 
 library_call::library_call() { g_state.fetch_or(k_in_call); }
 

@@ -101,6 +101,15 @@ void interrupt_note(const std::string &what);
 const volatile int *cancel_flag();
 // What the tool removes when it ends at once: a file ("" = nothing).
 void own_file(const std::string &path);
+// Brackets the creation of a file and its own_file(): an interrupt meanwhile
+// ends the tool only once the file is registered, and so removed.
+class owning_file {
+public:
+    owning_file();
+    ~owning_file();
+    owning_file(const owning_file &) = delete;
+    owning_file &operator=(const owning_file &) = delete;
+};
 // Brackets one library call: a first signal meanwhile is handed to the
 // library as Ctrl+C and kept; finish() (or the end of scope) returns it
 // (0 = none). A signal outside a call, or a second one, ends the tool.

@@ -10,6 +10,9 @@ install_deps() {
   want+=(dnsmasq-base)
   # g++'s ThreadSanitizer runtime, for the test of calls on two threads.
   want+=(libtsan2)
+  # The delayed link between two namespaces (scripts/lib/netlab.sh): this
+  # kernel has no netem.
+  want+=(vde-switch vde-wirefilter iputils-ping)
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,14 +8,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "loopback.h"
+#include "netlab.h"
 #include "server_proc.h"
 #include "util.h"
 
 namespace atftpd {
 
 bool installed() { return access(kBinary, X_OK) == 0; }
+
+namespace {
+
+void wildcard(sockaddr_storage &a)
+{
+    if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr = in6addr_any;
+    else reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_ANY);
+}
+
+} // namespace
 
 Server::Server(Options o) : opt_(std::move(o))
 {
@@ -39,10 +51,17 @@ Server::~Server()
 bool Server::launch()
 {
     static int serial;
-    // Bound here, before the fork, so the port is ours from the start.
+    // Bound here, before the fork, so the port is ours from the start; a
+    // socket stays in the namespace it was made in.
+    std::optional<netlab::InNetns> in;
+    if (!opt_.netns.empty() && !in.emplace(opt_.netns).ok()) {
+        error_ = "no network namespace " + opt_.netns;
+        return false;
+    }
     int s = socket(opt_.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     socklen_t l;
     sockaddr_storage a = tu::loopback(opt_.ipv6, 0, &l);
+    if (!opt_.netns.empty()) wildcard(a);
     if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), l) < 0 ||
         getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) < 0) {
         error_ = std::string("listening socket: ") + strerror(errno);
@@ -56,7 +75,10 @@ bool Server::launch()
 
     // -t: the idle time before a socket-activated atftpd exits; longer than
     // any test binary runs.
-    std::vector<std::string> args = {kBinary, "--user", "root", "--group", "root", "-t", "3600"};
+    std::vector<std::string> args;
+    // Its reply sockets must be made in the namespace too.
+    if (!opt_.netns.empty()) args = {"/usr/bin/nsenter", "--net=/run/netns/" + opt_.netns};
+    args.insert(args.end(), {kBinary, "--user", "root", "--group", "root", "-t", "3600"});
     if (opt_.log) args.insert(args.end(), {"--logfile", "-", "-v7"});
     else args.insert(args.end(), {"--logfile", root_ + ".log"}); // beside the root, never a /dev node
     args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
@@ -69,6 +91,9 @@ bool Server::launch()
 
 bool Server::probe(int ms)
 {
+    // Inside its namespace the server answers on that namespace's loopback.
+    std::optional<netlab::InNetns> in;
+    if (!opt_.netns.empty() && !in.emplace(opt_.netns).ok()) return false;
     if (tu::await_answer(pid_, opt_.ipv6, port_, ms)) return true;
     if (pid_ < 0) error_ = "atftpd exited at start";
     return false;

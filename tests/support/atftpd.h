@@ -8,9 +8,10 @@
 //
 // atftpd's standalone mode listens on IPv4 only, so the fixture runs it the
 // way a super-server would: it binds the UDP socket itself (127.0.0.1 or
-// ::1, port 0 = a port the kernel picks, so no race for a free port) and
-// hands it over as standard input. atftpd then serves that socket in the
-// foreground until it is stopped.
+// ::1, or the wildcard address inside a namespace; port 0 = a port the
+// kernel picks, so no race for a free port) and hands it over as standard
+// input. atftpd then serves that socket in the foreground until it is
+// stopped.
 #pragma once
 
 #include <string>
@@ -27,6 +28,8 @@ bool installed();
 struct Options {
     bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
     bool log = false;               // server log (verbose) to stderr
+    std::string netns;              // "" = here; else run in this named network
+                                    // namespace, on every address it has
     std::vector<std::string> extra; // more atftpd arguments (--no-tsize ...)
 };
 

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "netlab.h"
 #include "server_proc.h"
 #include "util.h"
 
@@ -75,14 +77,8 @@ bool Server::probe(int ms)
 {
     bool answered = false;
     auto body = [&] {
-        if (!opt_.netns.empty()) {
-            int nsfd = open(("/run/netns/" + opt_.netns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) < 0) {
-                if (nsfd >= 0) close(nsfd);
-                return;
-            }
-            close(nsfd);
-        }
+        std::optional<netlab::InNetns> in;
+        if (!opt_.netns.empty() && !in.emplace(opt_.netns).ok()) return;
         int s = tu::probe_socket(opt_.ipv6);
         if (s < 0) return;
         sockaddr_storage to{};
