@@ -22,13 +22,8 @@ __attribute__((visibility("hidden"))) int32_t tftpc_mode = 1;
 
 static bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
-extern "C" int tftpc_read_config(void)
+ssize_t tftp_load_config(tftpc_cfg_t *cfg)
 {
-    tftpc_opt_support = 1;
-    tftpc_timeout = TFTPC_DEFAULT_TIMEOUT;
-    tftpc_blksize = TFTPC_DEFAULT_BLKSIZE;
-    tftpc_port = TFTPC_DEFAULT_PORT;
-
     char path[TFTPC_NAME_SIZE];
     tftp_private_fault fault;
     int fd = tftp_open_private(TFTPC_CONFIG_NAME, O_RDONLY, 0, path, sizeof path, &fault);
@@ -44,8 +39,19 @@ extern "C" int tftpc_read_config(void)
         errno = e;
         return -1;
     }
-    ssize_t got = tftp_read_full(fd, &tftpc_cfg, sizeof tftpc_cfg);
+    ssize_t got = tftp_read_full(fd, cfg, sizeof *cfg);
     close(fd); // releases the lock
+    return got;
+}
+
+extern "C" int tftpc_read_config(void)
+{
+    tftpc_opt_support = 1;
+    tftpc_timeout = TFTPC_DEFAULT_TIMEOUT;
+    tftpc_blksize = TFTPC_DEFAULT_BLKSIZE;
+    tftpc_port = TFTPC_DEFAULT_PORT;
+    ssize_t got = tftp_load_config(&tftpc_cfg);
+    if (got < 0) return -1;
     int result = got == (ssize_t)sizeof tftpc_cfg ? 0 : -1;
 
     if (tftpc_cfg.option_off) {

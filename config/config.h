@@ -5,6 +5,10 @@
 #include "tftpc.h"
 
 #ifdef __cplusplus
+/* Reads the configuration file (shared lock) into cfg: the bytes read, or
+ * -1 when it could not be opened or locked. Touches no library state. */
+ssize_t tftp_load_config(tftpc_cfg_t *cfg);
+
 extern "C" {
 #endif
 

@@ -8,10 +8,14 @@
 #include <errno.h>
 
 #include "config/config.h"
+#include "engine/settings.h"
 #include "tftpc_host.h"
 
-static inline bool tftp_log_on() { return debug_tftpc != 0 || tftpc_cfg.log_on != 0; }
-static inline bool tftp_cli_on() { return tftpc_mode == 1; }
+/* A per-call transfer answers from its own settings; the existing calls
+ * read the process-wide switches. */
+static inline bool tftp_log_on() { return tftp_call ? tftp_call->log : debug_tftpc != 0 || tftpc_cfg.log_on != 0; }
+static inline bool tftp_cli_on() { return tftp_call ? tftp_call->console : tftpc_mode == 1; }
+static inline bool tftp_stats_on() { return tftp_call ? tftp_call->stat_on : tftpc_cfg.stat_on != 0; }
 
 /* Debug line to the host log: level 7, module "TFTP", tag "DEBUG", flag 2. */
 #define TFTP_LOG(...)                                                  \

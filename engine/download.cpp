@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +40,11 @@ constexpr tftp_loop_msgs_t kMsgs = {
 
 } // namespace
 
-int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode, tftp_stage *stage)
+int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode,
+                  tftp_stage *stage)
 {
     tftp_xfer_t x;
-    tftp_xfer_begin(&x, s, sock, req->retry, 0);
+    tftp_xfer_begin(&x, set, s, sock, req->retry, 0);
 
     // The destination is only looked at: a directory there is refused
     // before anything is created.
@@ -58,27 +60,34 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     }
     tftp_set_dev_name(req->dst_file);
 
-    uint8_t *rbuf = s->bufs[0].pkt;
+    uint8_t *rbuf = tftp_buf_pkt(s, 0);
 
     tftp_mem_owner<uint8_t> ack(TFTP_PKT_SIZE);
     if (!ack) {
         TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return -1;
     }
-    tftp_mem_owner<uint8_t> wdata(TFTP_WBUF_SIZE);
+    // Whole 4096-byte units, at least one block.
+    const uint64_t wsize = ((uint64_t)set->max_block + TFTP_WBUF_SIZE - 1) / TFTP_WBUF_SIZE * TFTP_WBUF_SIZE;
+    tftp_mem_owner<uint8_t> wdata((size_t)wsize);
     if (!wdata) {
         TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return -1;
     }
-    tftp_wbuf_t wbuf = {TFTP_WBUF_SIZE, 0, wdata.get()};
+    tftp_wbuf_t wbuf = {wsize, 0, wdata.get(), wsize};
 
     // A device, FIFO or descriptor link at the destination takes the bytes
     // as they come; everything else goes to a staging file of this transfer's
     // own. A pretest never writes the destination.
-    const bool direct = !req->pretest && tftp_written_in_place(req->dst_file);
+    // A size-only pretest has no local file at all: what data comes is
+    // taken into memory and dropped.
+    const bool no_file = req->pretest && set->size_only;
+    const bool direct = no_file || (!req->pretest && tftp_written_in_place(req->dst_file));
     const char *local = direct ? req->dst_file : req->temp_file;
     tftp_fd_owner file;
-    file.fd = direct ? tftp_open_in_place(local) : tftp_stage_create(local, req->dst_file);
+    file.fd = no_file  ? memfd_create("tftpc-pretest", MFD_CLOEXEC)
+              : direct ? tftp_open_in_place(local)
+                       : tftp_stage_create(local, req->dst_file);
     if (file.fd < 0) {
         TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", local, strerror(errno));
         return -1;
@@ -97,7 +106,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         }
     }
 
-    tftp_dirty_ratio_raise dirty;
+    tftp_dirty_ratio_raise dirty(set->tune_writeback && !no_file);
 
     tftp_epoll_owner wait;
     wait.ctx = tftp_epoll_create();
@@ -110,8 +119,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         errno = e;
         return -1;
     }
-    wait.ctx->_client_fd[0] = sock;
-    wait.ctx->timeout = req->timeout;
+    tftp_xfer_watch(&x, wait.ctx, req->timeout);
 
     const int netascii = strcmp(mode, "netascii") == 0;
     int32_t block = 1;
@@ -127,8 +135,14 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
     int err = 0;            // errno of the failure
     tftp_time_now(&x.start);
     TFTP_CLI("Press Ctrl+C to quit\n");
+    const tftp_req_opts_t req_opts = {set->options, set->opt_timeout, set->blksize};
 
     auto send_ack = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
+    // A size-only pretest tells the server it is done (RFC 2347), so the
+    // server's transfer does not hold on resending its answer.
+    auto end_size_query = [&] {
+        if (set->size_only) tftp_send_nak(TFTP_EOPTNEG, sock, ack.get(), &x.peer);
+    };
     auto last_sent = [&] { return std::span<const uint8_t>(ack.get(), (size_t)send_len); };
 
     // State    does                                        goes to
@@ -143,7 +157,8 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
         switch (st) {
         case dl_state::send:
             if (first) {
-                send_len = tftp_build_request(TFTP_RRQ, req->src_file, req->operation, ack.get(), TFTP_PKT_SIZE, mode);
+                send_len = tftp_build_request_with(TFTP_RRQ, req->src_file, req->operation, ack.get(), TFTP_PKT_SIZE,
+                                                   mode, &req_opts);
                 first = false;
             } else {
                 send_len = tftp_build_ack(ack.get(), (uint16_t)block);
@@ -218,7 +233,7 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             } else {
                 w = writeit(s, dlen, file.fd, netascii, &wbuf, &x.stats);
             }
-            rbuf = s->bufs[s->cur_idx].pkt;
+            rbuf = tftp_buf_pkt(s, s->cur_idx);
             if (w != dlen) {
                 err = errno;
                 TFTP_LOG("%% Tftp: writeit error.\n");
@@ -230,9 +245,11 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             total += (uint64_t)dlen;
             got_data = true;
             tftp_xfer_progress(&x);
+            tftp_xfer_moved(&x, total, false);
             if (req->pretest) {
                 *req->file_size = 0;
                 TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");
+                end_size_query();
                 st = dl_state::end;
                 break;
             }
@@ -253,9 +270,17 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             recv_len = x.opts.block_size + TFTP_HDR_SIZE;
             block = 0;
             wait.ctx->timeout = x.opts.wait_seconds;
+            if (x.opts.tsize_state != tftp_tsize::absent) {
+                set->total = x.opts.tsize;
+                if (set->out) {
+                    set->out->tsize = x.opts.tsize;
+                    set->out->tsize_known = true;
+                }
+            }
             if (req->pretest) {
-                // The low 32 bits of a larger size would be a wrong answer.
-                if (x.opts.tsize_state == tftp_tsize::too_large) {
+                // The low 32 bits of a larger size would be a wrong answer;
+                // a size-only pretest gives all 64.
+                if (x.opts.tsize_state == tftp_tsize::too_large && !set->size_only) {
                     TFTP_LOG("%% Tftp: size %llu does not fit the size result.\n", (unsigned long long)x.opts.tsize);
                     err = EOVERFLOW;
                     x.failed = 1;
@@ -263,10 +288,11 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
                     break;
                 }
                 *req->file_size = x.opts.tsize_state == tftp_tsize::known ? (uint32_t)x.opts.tsize : 0;
+                end_size_query();
                 st = dl_state::end;
                 break;
             }
-            memset(rbuf, 0, TFTP_PKT_SIZE);
+            memset(rbuf, 0, (size_t)tftp_buf_size(s));
             TFTP_LOG("%% Tftp: receive option and continue.\n");
             st = dl_state::send;
             break;
@@ -324,9 +350,10 @@ int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, con
             }
             tftp_xfer_stop_clock(&x);
             *len = ok ? (uint32_t)total : 0;
+            tftp_xfer_moved(&x, total, true);
             ack.reset();
             wdata.reset();
-            if (tftpc_cfg.stat_on) tftp_save_time_stat(&x.stats);
+            if (set->save_stats) tftp_save_time_stat(&x.stats);
             running = false;
             break;
         }

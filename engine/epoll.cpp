@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/diag.h"
+#include "engine/xfer.h"
 #include "tftpc.h"
 
 extern "C" {
@@ -49,6 +50,11 @@ extern "C" tftp_epoll_ctx_t *tftp_epoll_create(void)
 
 extern "C" int tftp_epoll(tftp_epoll_ctx_t *ctx, uint32_t events)
 {
+    return tftp_epoll_ms(ctx, events, ctx ? wait_ms(ctx->timeout) : 0);
+}
+
+int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms)
+{
     if (!ctx) {
         errno = EINVAL;
         return -1;
@@ -80,7 +86,7 @@ extern "C" int tftp_epoll(tftp_epoll_ctx_t *ctx, uint32_t events)
         }
     }
     ctx->first_wait = 0;
-    ctx->nready = epoll_wait(ctx->epfd, ctx->events, TFTP_EPOLL_MAX, wait_ms(ctx->timeout));
+    ctx->nready = epoll_wait(ctx->epfd, ctx->events, TFTP_EPOLL_MAX, ms);
     return ctx->nready;
 }
 

@@ -53,30 +53,43 @@ ssize_t tftp_write_full(int fd, const void *buf, size_t n)
     return (ssize_t)done;
 }
 
+namespace {
+
+// A per-call transfer keeps its own; the existing calls share the global.
+char (&dev_name())[TFTP_DEV_NAME_SIZE]
+{
+    static_assert(sizeof tftp_call->dev_name == TFTP_DEV_NAME_SIZE, "same size");
+    return tftp_call ? tftp_call->dev_name : tftp_dev_name;
+}
+
+} // namespace
+
 void tftp_set_dev_name(const char *path)
 {
-    memset(tftp_dev_name, 0, sizeof tftp_dev_name);
+    char (&name)[TFTP_DEV_NAME_SIZE] = dev_name();
+    memset(name, 0, sizeof name);
     if (!path) return;
     while (*path == '/') path++;
     const char *slash = strchr(path, '/');
     if (!slash) return;
     size_t n = (size_t)(slash - path);
-    if (n < sizeof tftp_dev_name) memcpy(tftp_dev_name, path, n);
+    if (n < sizeof name) memcpy(name, path, n);
 }
 
 void tftp_print_space_error(void)
 {
-    TFTP_CLI_OR_LOG("%% The %s space is not enough, or something is wrong.\n", tftp_dev_name);
-    TFTP_CLI_OR_LOG("%% Please make sure that the %s can be available!\n", tftp_dev_name);
+    const char *name = dev_name();
+    TFTP_CLI_OR_LOG("%% The %s space is not enough, or something is wrong.\n", name);
+    TFTP_CLI_OR_LOG("%% Please make sure that the %s can be available!\n", name);
 }
 
 void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
 {
     tftp_xfer_buf_t *b = &s->bufs[s->next_idx];
     if (b->count != TFTP_BUF_FREE) return;
+    uint8_t *data = tftp_buf_pkt(s, s->next_idx) + TFTP_HDR_SIZE;
     s->next_idx ^= 1;
     // block_size fits the buffer: the option reader bounded it.
-    uint8_t *data = b->pkt + TFTP_HDR_SIZE;
 
     if (!netascii) {
         ssize_t n = tftp_read_full(fd, data, block_size > 0 ? (size_t)block_size : 0);
@@ -129,8 +142,8 @@ int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
     tftp_time_now(&t1);
     tftp_time_accumulate(&t1, &t0, &stats->write_time);
     if (n >= 0 && (uint64_t)n == w->filled) {
-        memset(w->data, 0, TFTP_WBUF_SIZE);
-        w->room = TFTP_WBUF_SIZE;
+        memset(w->data, 0, (size_t)tftp_wbuf_size(w));
+        w->room = tftp_wbuf_size(w);
         w->filled = 0;
         return (int32_t)n;
     }
@@ -146,6 +159,7 @@ int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
 int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_time_stat_t *stats)
 {
     tftp_xfer_buf_t *b = &s->bufs[s->next_idx];
+    const uint8_t *data = tftp_buf_pkt(s, s->next_idx) + TFTP_HDR_SIZE;
     int32_t count = b->count;
     if (count < TFTP_BUF_READ_ERROR) return 0;
     b->count = TFTP_BUF_FREE;
@@ -158,38 +172,39 @@ int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_
         return -1;
     }
 
-    const uint8_t *data = b->pkt + TFTP_HDR_SIZE;
+    const uint64_t size = tftp_wbuf_size(w);
     int32_t result = count;
     bool flushed_ok = true;
     if ((uint64_t)count > w->room) {
         uint64_t first = w->room;
         memcpy(w->data + w->filled, data, (size_t)first);
-        w->filled = TFTP_WBUF_SIZE;
+        w->filled = size;
         w->room = 0;
         if (tftp_flush_wbuf(fd, w, stats) < 0) {
             result = -1;
             flushed_ok = false;
         } else {
             uint64_t rest = (uint64_t)count - first;
-            if (rest > TFTP_WBUF_SIZE) rest = TFTP_WBUF_SIZE;
+            if (rest > size) rest = size;
             memcpy(w->data, data + first, (size_t)rest);
             w->filled = rest;
-            w->room = TFTP_WBUF_SIZE - rest;
+            w->room = size - rest;
         }
     } else {
         memcpy(w->data + w->filled, data, (size_t)count);
         w->filled += (uint64_t)count;
         w->room -= (uint64_t)count;
     }
-    if (flushed_ok && w->filled == TFTP_WBUF_SIZE && tftp_flush_wbuf(fd, w, stats) < 0) result = -1;
+    if (flushed_ok && w->filled == size && tftp_flush_wbuf(fd, w, stats) < 0) result = -1;
 
     // Forcing the page cache out now and then keeps a large download from
     // leaving everything for the final fsync.
-    if (++tftp_write_count >= TFTP_SYNC_EVERY) {
+    int32_t &writes = tftp_call ? tftp_call->write_count : tftp_write_count;
+    if (++writes >= TFTP_SYNC_EVERY) {
         int e = errno;
         fsync(fd);
         errno = e;
-        tftp_write_count = 0;
+        writes = 0;
     }
     return result;
 }

@@ -15,10 +15,9 @@ void *tftp_mem_alloc(size_t size)
         errno = ENOMEM;
     else
         p = calloc(1, size);
-    if (p)
-        g_mem_stat.allocs++;
-    else
-        g_mem_stat.alloc_fails++;
+    // Two threads may run per-call transfers at once: the counters are
+    // process-wide and updated atomically.
+    __atomic_fetch_add(p ? &g_mem_stat.allocs : &g_mem_stat.alloc_fails, 1, __ATOMIC_RELAXED);
     return p;
 }
 
@@ -26,5 +25,5 @@ void tftp_mem_free(void *p)
 {
     if (!p) return;
     free(p);
-    g_mem_stat.frees++;
+    __atomic_fetch_add(&g_mem_stat.frees, 1, __ATOMIC_RELAXED);
 }

@@ -1,4 +1,5 @@
-/* Counted heap blocks: every allocation and release shows in g_mem_stat. */
+/* Counted heap blocks: every allocation and release shows in g_mem_stat
+ * (process-wide, updated atomically). */
 #ifndef TFTPC_MEM_H
 #define TFTPC_MEM_H
 

@@ -145,9 +145,9 @@ const tftp_error_row_t *error_row(int32_t code)
 
 // RFC 2349 has the server echo the request's timeout: a larger one is
 // capped and logged, and a wait is at least 1 s.
-int32_t bounded_wait(int32_t seconds)
+int32_t bounded_wait(int32_t seconds, int32_t asked)
 {
-    int32_t asked = tftpc_timeout < 1 ? 1 : tftpc_timeout;
+    if (asked < 1) asked = 1;
     if (seconds > asked) {
         TFTP_LOG("get option timeout %d > %d.\n", seconds, asked);
         return asked;
@@ -164,6 +164,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
     o->blksize_over = false;
     o->tsize_state = tftp_tsize::absent;
     if (!pkt) return 0;
+    const int32_t asked_blksize = o->asked_blksize > 0 ? o->asked_blksize : tftpc_blksize;
     int result = 0;
     int pos = 2;
     for (;;) {
@@ -191,9 +192,9 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
             TFTP_LOG("get option timeout %d.\n", value);
             break;
         case opt_name::blksize:
-            if (value > tftpc_blksize) {
-                TFTP_LOG("get option blksize %d > %d.\n", value, tftpc_blksize);
-                opt->blksize = tftpc_blksize;
+            if (value > asked_blksize) {
+                TFTP_LOG("get option blksize %d > %d.\n", value, asked_blksize);
+                opt->blksize = asked_blksize;
                 o->blksize_over = true;
             } else {
                 opt->blksize = value;
@@ -215,16 +216,23 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
 int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt,
                            size_t cap, const char *mode)
 {
+    const tftp_req_opts_t configured = {tftpc_opt_support != 0, tftpc_timeout, tftpc_blksize};
+    return tftp_build_request_with(opcode, file, operation, pkt, cap, mode, &configured);
+}
+
+int32_t tftp_build_request_with(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt, size_t cap,
+                                const char *mode, const tftp_req_opts_t *opts)
+{
     if (!pkt || cap < 2) return 0;
     tftp_put16(pkt, opcode);
     pkt_writer w{pkt, cap, 2, false};
     w.text(file ? file : "");
     w.text(mode ? mode : "");
-    if (!tftpc_opt_support) return (int32_t)w.len;
+    if (!opts->on) return (int32_t)w.len;
     w.text("timeout");
-    w.number(tftpc_timeout);
+    w.number(opts->timeout);
     w.text("blksize");
-    w.number(tftpc_blksize);
+    w.number(opts->blksize);
     if (operation == 2) { // a download asks for the file's size with 0 (RFC 2349)
         w.text("tsize");
         w.text("0");
@@ -315,9 +323,11 @@ int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
             !oack->blksize_over) {
             // Bounded here once, so the loops and the buffer pair trust it.
             static_assert(TFTPC_MAX_BLKSIZE + TFTP_HDR_SIZE <= TFTP_PKT_SIZE, "a block fits a packet buffer");
+            const int32_t cap = oack->max_block > 0 ? oack->max_block : TFTPC_MAX_BLKSIZE;
             int32_t b = oack->opts.blksize;
-            oack->block_size = b < TFTPC_MAX_BLKSIZE ? b : TFTPC_MAX_BLKSIZE;
-            oack->wait_seconds = bounded_wait(oack->opts.timeout);
+            oack->block_size = b < cap ? b : cap;
+            oack->wait_seconds =
+                bounded_wait(oack->opts.timeout, oack->asked_timeout > 0 ? oack->asked_timeout : tftpc_timeout);
             return 0;
         }
         TFTP_LOG("%% Tftp parse errno with OACK.\n");

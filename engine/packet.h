@@ -50,6 +50,11 @@ typedef struct tftp_oack {
      * and the wait in seconds (1..the request's). */
     int32_t block_size = 0;
     int32_t wait_seconds = 0;
+    /* What the request asked for and the buffers take, which bound the
+     * answer; 0: the configuration's blksize and timeout, and 4096. */
+    int32_t asked_blksize = 0;
+    int32_t asked_timeout = 0;
+    int32_t max_block = 0;
 } tftp_oack_t;
 
 /* Big-endian 16-bit field access. */
@@ -94,6 +99,18 @@ static inline void tftp_put_data_header(uint8_t *pkt, uint16_t block)
  * the packet always fits cap. */
 int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt,
                            size_t cap, const char *mode);
+
+/* The options a request carries: none, or timeout and blksize (and tsize
+ * for a download). */
+typedef struct tftp_req_opts {
+    bool on;
+    int32_t timeout;
+    int32_t blksize;
+} tftp_req_opts_t;
+
+/* tftp_build_request with the options given rather than configured. */
+int32_t tftp_build_request_with(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt, size_t cap,
+                                const char *mode, const tftp_req_opts_t *opts);
 
 /* Sends len bytes of pkt to peer; sets *failed on failure (never clears it).
  * Counts send_count, stores the send time, and for DATA/ACK adds

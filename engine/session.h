@@ -21,18 +21,32 @@ typedef struct tftp_xfer_buf {
 
 typedef struct tftp_sess {
     tftp_xfer_buf_t bufs[2];
-    struct sockaddr_storage server_addr; /* port = configured server port */
+    struct sockaddr_storage server_addr; /* port = the transfer's server port */
     int32_t next_idx;
     int32_t cur_idx;
     int32_t cr_pending; /* netascii: second byte of a line end still due */
     int32_t last_char;  /* netascii: LF or CR that started it; -1 none */
+    /* Blocks above 4096 bytes: room for the pair the transfer allocated
+     * once, pkt_size bytes each, used instead of the buffers' own. */
+    uint8_t *big;
+    int32_t pkt_size;
 } tftp_sess_t;
 static_assert(sizeof(tftp_xfer_buf_t) == 4108, "buffer layout");
 static_assert(offsetof(tftp_sess_t, server_addr) % 8 == 0, "address alignment");
 
+/* Packet room of buffer i, and how many bytes it holds. */
+static inline uint8_t *tftp_buf_pkt(tftp_sess_t *s, int32_t i)
+{
+    return s->big ? s->big + (size_t)i * (size_t)s->pkt_size : s->bufs[i].pkt;
+}
+static inline int32_t tftp_buf_size(const tftp_sess_t *s) { return s->big ? s->pkt_size : TFTP_PKT_SIZE; }
+
 /* Locals common to both directions of one transfer. */
+struct tftp_settings;
+
 typedef struct tftp_xfer {
     int sock;
+    struct tftp_settings *set;            /* what this transfer runs with */
     uint32_t retry;                       /* limit of consecutive time-outs / failed receives */
     const struct sockaddr_storage *server; /* the working block's server address */
     struct sockaddr_storage peer;         /* where packets go; port fixed by the first reply */
@@ -52,16 +66,19 @@ typedef struct tftp_xfer {
 typedef struct tftp_wbuf {
     uint64_t room;   /* free bytes in data */
     uint64_t filled; /* bytes held from the start of data */
-    uint8_t *data;   /* TFTP_WBUF_SIZE bytes */
+    uint8_t *data;   /* size bytes */
+    uint64_t size = 0; /* 0: TFTP_WBUF_SIZE; never below the block size */
 } tftp_wbuf_t;
-static_assert(sizeof(tftp_wbuf_t) == 24, "write-back buffer layout");
+static_assert(sizeof(tftp_wbuf_t) == 32, "write-back buffer layout");
+static inline uint64_t tftp_wbuf_size(const tftp_wbuf_t *w) { return w->size ? w->size : TFTP_WBUF_SIZE; }
 
 /* The two directions of tftp_trans, entered with the socket and the
  * zero-filled working block; each releases what it acquired and stores len
  * as its end says. The download hands its staging file to stage when one is
  * given. 0 or -1. */
 struct tftp_stage;
-int tftp_download(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode, tftp_stage *stage);
-int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode);
+int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode,
+                  tftp_stage *stage);
+int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode);
 
 #endif

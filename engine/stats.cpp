@@ -31,7 +31,7 @@ constexpr int64_t kUsecPerSec = 1000000;
 
 void tftp_time_now(tftp_timeval_t *t)
 {
-    if (!tftpc_cfg.stat_on) return;
+    if (!tftp_stats_on()) return;
     memset(t, 0, sizeof *t);
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -41,7 +41,7 @@ void tftp_time_now(tftp_timeval_t *t)
 
 void tftp_time_accumulate(const tftp_timeval_t *end, const tftp_timeval_t *start, tftp_timeval_t *acc)
 {
-    if (!tftpc_cfg.stat_on) return;
+    if (!tftp_stats_on()) return;
     int64_t d = (end->sec - start->sec) * kUsecPerSec + (end->usec - start->usec);
     acc->usec += d;
     if (acc->usec >= kUsecPerSec) {
@@ -80,6 +80,8 @@ void tftp_save_time_stat(const tftp_time_stat_t *stats)
 
 extern "C" void tftpc_set_writeback_tuning(int on) { g_writeback_tuning = on != 0; }
 
+bool tftp_writeback_tuning(void) { return g_writeback_tuning; }
+
 int tftp_open_dirty_ratio(void)
 {
     int fd = open(TFTP_DIRTY_RATIO_PATH, O_RDWR | O_CLOEXEC);
@@ -117,9 +119,9 @@ int tftp_write_dirty_ratio(int fd, int32_t value)
     return 0;
 }
 
-tftp_dirty_ratio_raise::tftp_dirty_ratio_raise()
+tftp_dirty_ratio_raise::tftp_dirty_ratio_raise(bool tuning)
 {
-    if (!g_writeback_tuning) return;
+    if (!tuning) return;
     tftp_errno_keep keep;
     tftp_fd_owner f(tftp_open_dirty_ratio());
     if (f.fd < 0) return;

@@ -13,7 +13,9 @@
 #include "config/diag.h"
 #include "engine/addr.h"
 #include "engine/mem.h"
+#include "engine/recverr.h"
 #include "engine/session.h"
+#include "engine/settings.h"
 #include "engine/staging.h"
 
 namespace {
@@ -79,6 +81,14 @@ extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, in
 
 int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char *mode, tftp_stage *stage)
 {
+    // A per-call transfer brings its settings; the existing calls take the
+    // configuration's.
+    tftp_settings configured;
+    tftp_settings *set = tftp_call;
+    if (!set) {
+        tftp_settings_from_config(&configured);
+        set = &configured;
+    }
     if (tftpc_is_addr_empty(&req->server_addr)) {
         TFTP_LOG_KEEP("%% Dest ip is null.\n");
         return -1;
@@ -102,6 +112,8 @@ int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char
         sock = moved;
     }
     if (req->vrf_index != -1 && bind_vrf(sock, req->vrf_index) < 0) return -1;
+    if (set->fail_fast && tftp_enable_recverr(sock, req->server_addr.ss_family) < 0)
+        SETUP_FAILED(sock, "%% Socket option IP_RECVERR error.\n");
 
     if (!tftpc_is_addr_empty(&req->source_addr)) {
         if (req->source_addr.ss_family != req->server_addr.ss_family)
@@ -113,15 +125,29 @@ int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char
 
     auto *s = static_cast<tftp_sess_t *>(tftp_mem_alloc(sizeof(tftp_sess_t)));
     if (!s) SETUP_FAILED(sock, "TFTP: Memory is not enough.\n");
+    // Blocks above the buffers' own room get one allocation for the pair,
+    // sized for this transfer's largest block.
+    tftp_mem_owner<uint8_t> big;
+    if (set->max_block > TFTPC_MAX_BLKSIZE) {
+        const int32_t size = set->max_block + TFTP_PKT_SIZE - TFTPC_MAX_BLKSIZE;
+        big.p = static_cast<uint8_t *>(tftp_mem_alloc(2 * (size_t)size));
+        if (!big) {
+            tftp_mem_free(s);
+            SETUP_FAILED(sock, "TFTP: Memory is not enough.\n");
+        }
+        s->pkt_size = size;
+        s->big = big.get();
+    }
     s->server_addr = req->server_addr;
-    tftp_set_addr_port(&s->server_addr, htons((uint16_t)tftpc_port));
+    tftp_set_addr_port(&s->server_addr, htons((uint16_t)set->port));
 
     int rc = -1;
     if (direction == 1)
-        rc = tftp_upload(req, s, sock, len, mode);
+        rc = tftp_upload(req, set, s, sock, len, mode);
     else if (direction == 2)
-        rc = tftp_download(req, s, sock, len, mode, stage);
+        rc = tftp_download(req, set, s, sock, len, mode, stage);
 
+    big.reset();
     tftp_mem_free(s);
     if (close_socket(sock) < 0) rc = -1;
     return rc;

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -40,13 +41,14 @@ constexpr tftp_loop_msgs_t kMsgs = {
 
 } // namespace
 
-int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
+int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
 {
     tftp_xfer_t x;
-    tftp_xfer_begin(&x, s, sock, req->retry, 1);
+    tftp_xfer_begin(&x, set, s, sock, req->retry, 1);
+    const tftp_req_opts_t req_opts = {set->options, set->opt_timeout, set->blksize};
 
     const int netascii = strcmp(mode, "netascii") == 0;
-    uint8_t *cur_pkt = s->bufs[0].pkt;
+    uint8_t *cur_pkt = tftp_buf_pkt(s, 0);
     int32_t data_len = 0;
     int32_t block = 0;
     int64_t wraps = 0;
@@ -74,14 +76,15 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             TFTP_LOG("open file fail\n");
             return false;
         }
+        struct stat st;
+        if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) set->total = (uint64_t)st.st_size;
         wait.ctx = tftp_epoll_create();
         if (!wait.ctx) {
             err = errno;
             TFTP_LOG("TFTP epoll create failed.\n");
             return false;
         }
-        wait.ctx->_client_fd[0] = sock;
-        wait.ctx->timeout = req->timeout;
+        tftp_xfer_watch(&x, wait.ctx, req->timeout);
         TFTP_CLI("Press Ctrl+C to quit\n");
         return true;
     };
@@ -105,8 +108,8 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
         switch (st) {
         case ul_state::send:
             if (block == 0 && wraps == 0) {
-                data_len = tftp_build_request(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
-                                              mode) - TFTP_HDR_SIZE;
+                data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
+                                                   mode, &req_opts) - TFTP_HDR_SIZE;
             } else {
                 data_len = readit(s, file.fd, netascii, (int32_t)block_size);
                 if (data_len < 0) {
@@ -116,7 +119,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                     st = ul_state::failure;
                     break;
                 }
-                cur_pkt = s->bufs[s->cur_idx].pkt;
+                cur_pkt = tftp_buf_pkt(s, s->cur_idx);
                 tftp_put_data_header(cur_pkt, (uint16_t)block);
             }
             send_cur();
@@ -179,6 +182,7 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
             if (is_ack) {
                 // The WRQ's ACK 0 carried no data.
                 if (block != 0 || wraps != 0) total += (uint64_t)data_len;
+                tftp_xfer_moved(&x, total, false);
             } else {
                 block_size = x.opts.block_size;
                 data_len = (int32_t)block_size;
@@ -218,8 +222,9 @@ int tftp_upload(tftp_tran_t *req, tftp_sess_t *s, int sock, uint32_t *len, const
                 TFTP_LOG("Sent %d.\n", (int)(uint32_t)total);
                 x.stats.total_bytes = total;
             }
+            tftp_xfer_moved(&x, total, true);
             reply.reset();
-            if (tftpc_cfg.stat_on) tftp_save_time_stat(&x.stats);
+            if (set->save_stats) tftp_save_time_stat(&x.stats);
             *len = ok ? (uint32_t)total : 0;
             running = false;
             break;

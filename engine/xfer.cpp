@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <time.h>
 
 #include "config/config.h"
 #include "config/diag.h"
 #include "engine/addr.h"
 #include "engine/packet.h"
+#include "engine/recverr.h"
 #include "engine/stats.h"
 
 namespace {
@@ -22,6 +24,7 @@ enum class tftp_rx {
     accepted,  // a datagram from the server: hand it to the loop
     again,     // nothing usable: wait again
     exhausted, // `retry` failed receives in a row: errno ENETDOWN, fail
+    refused,   // the request met a closed port: errno ECONNREFUSED, fail
 };
 
 // A progress mark is due after a time-out, on the first receive, and then
@@ -96,6 +99,8 @@ bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
     return now_ms() - x->progress_ms >= limit_ms;
 }
 
+tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
+
 // One receive after the wait reported the socket readable: at most limit
 // bytes into buf; *len is the datagram's length, cut to limit, and
 // *truncated tells that it was longer.
@@ -122,6 +127,7 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     progress(x, n > 0);
 
     if (n == 0) return tftp_rx::again;
+    if (n < 0 && x->set->fail_fast && e == ECONNREFUSED) return receive_error(x, exhausted_msg);
     if (n < 0) {
         errno = e;
         return failed_receive(x, exhausted_msg);
@@ -134,12 +140,23 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
 }
 
 // The wait reported the socket, but not as readable: its pending error is
-// read (which clears it) and counted as a failed receive.
+// read (which clears it) and counted as a failed receive. A transfer that
+// fails fast reads the ICMP errors instead: a port unreachable for the
+// request ends it, any other is let pass as the silence it would be
+// without them.
 tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg)
 {
     int err = 0;
     socklen_t l = sizeof err;
     getsockopt(x->sock, SOL_SOCKET, SO_ERROR, &err, &l);
+    if (x->set->fail_fast) {
+        if (tftp_refused_by(x->sock, &x->peer) && !x->port_fixed) {
+            TFTP_LOG("%% Tftp: port unreachable, request refused.\n");
+            errno = ECONNREFUSED;
+            return tftp_rx::refused;
+        }
+        return tftp_rx::again;
+    }
     if (err) errno = err;
     return failed_receive(x, exhausted_msg);
 }
@@ -161,6 +178,15 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
     int32_t code = tftp_error_text(pkt, n, text, sizeof text);
     const char *sep = blank_after_colon ? ": " : ":";
     TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
+    // A per-call transfer keeps them in its own result.
+    if (tftp_call) {
+        if (tftp_call_out *out = tftp_call->out) {
+            out->server_code = code;
+            static_assert(sizeof out->server_text == sizeof text, "same size");
+            memcpy(out->server_text, text, sizeof text);
+        }
+        return;
+    }
     memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
     // Cut to fit: the server's text may fill the whole buffer.
 #pragma GCC diagnostic push
@@ -169,9 +195,56 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
 #pragma GCC diagnostic pop
 }
 
+bool cancelled(const tftp_settings *set)
+{
+    if (set->cancel && *set->cancel) return true;
+    if (set->cancel_fd < 0) return false;
+    struct pollfd p = {set->cancel_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// A cancel flag is looked at this often while a reply is awaited.
+constexpr int kSliceMs = 100;
+constexpr int kCancelled = -2;
+
+// The wait for a reply: whole for the existing calls, in slices for a
+// transfer that can be cancelled; kCancelled when it was.
+int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
+{
+    const tftp_settings *set = x->set;
+    if (!set->cancel && set->cancel_fd < 0) return tftp_epoll(ctx, 1);
+    const int64_t per_wait = ctx->timeout < 1 ? 0 : (int64_t)ctx->timeout * 1000;
+    const int64_t deadline = now_ms() + per_wait;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left < 0) left = 0;
+        int ready = tftp_epoll_ms(ctx, 1, (int)(left < kSliceMs ? left : kSliceMs));
+        if (cancelled(set)) return kCancelled;
+        if (ready != 0 || left <= kSliceMs) return ready;
+    }
+}
+
 } // namespace
 
 void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
+
+void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
+{
+    ctx->_client_fd[0] = x->sock;
+    // The list ends at descriptor 0: a cancel descriptor 0 is still polled
+    // between slices.
+    if (x->set->cancel_fd > 0) ctx->_client_fd[1] = x->set->cancel_fd;
+    ctx->timeout = seconds;
+}
+
+void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
+{
+    tftp_report_progress(x->set, total, final);
+    if (final && x->set->out) {
+        x->set->out->bytes = total;
+        x->set->out->stats = x->stats;
+    }
+}
 
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf)
@@ -183,7 +256,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         x->failed = 1;
         return r;
     };
-    if (tftp_cli_on() && tftp_is_interrupt()) {
+    if ((tftp_cli_on() && tftp_is_interrupt()) || cancelled(x->set)) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
     }
@@ -191,7 +264,11 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
-    int ready = tftp_epoll(ctx, 1);
+    int ready = wait(x, ctx);
+    if (ready == kCancelled) {
+        TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
+        return fail(ECANCELED);
+    }
     if (ready < 0) {
         int e = errno;
         TFTP_LOG(m->wait_error, e, strerror(e));
@@ -213,6 +290,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
                      ? receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
                      : receive_error(x, m->recv_exhausted);
     if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
+    if (rx == tftp_rx::refused) return fail(ECONNREFUSED);
     // Under 2 bytes there is no opcode to act on.
     if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;
     return r;
@@ -241,10 +319,14 @@ void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt,
         keep_server_error(pkt, n, m->blank_after_colon);
 }
 
-void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)
+void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)
 {
     *x = tftp_xfer_t{};
     x->sock = sock;
+    x->set = set;
+    x->opts.asked_blksize = set->blksize;
+    x->opts.asked_timeout = set->opt_timeout;
+    x->opts.max_block = set->max_block;
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;
     x->peer = s->server_addr;

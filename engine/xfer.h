@@ -8,11 +8,23 @@
 
 #include "engine/packet.h"
 #include "engine/session.h"
+#include "engine/settings.h"
 
 /* Zeroes the locals, aims them at the working block's server address, and
  * gives the buffer pair its set-up values; next_idx is 1 for an upload
  * (read-ahead fills buffer 1) and 0 for a download. */
-void tftp_xfer_begin(tftp_xfer_t *x, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx);
+void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx);
+
+/* Points ctx at the socket (and the cancel descriptor, when there is one)
+ * with a wait of seconds per reply. */
+void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
+
+/* tftp_epoll with the wait in milliseconds. */
+int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms);
+
+/* Bytes moved so far: the progress callback, at its pace, and the
+ * per-call result at the end (final). */
+void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
 
 /* A new block was received (download) or acknowledged (upload): the
  * progress deadline of tftp_wait_reply starts again. */
@@ -53,6 +65,7 @@ typedef struct tftp_wait_result {
 } tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
+ * the per-call cancel (the wait is cut into 100 ms slices to see a flag),
  * the progress deadline, the wait on ctx, a time-out answered by sending
  * last again, or the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.

@@ -115,7 +115,8 @@ extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
         return -1;
     }
     tftp_print_cli(req->server_addr, req->src_file);
-    cli_flush();
+    // A quiet per-call transfer leaves the console alone altogether.
+    if (!tftp_call || tftp_call->console) cli_flush();
 
     uint32_t len = 0;
     char cwd[TFTPC_NAME_MAX];

@@ -3,7 +3,9 @@
  *
  * Plain C interface; compiles as C and as C++. Every call runs on the
  * caller's thread and blocks it until the transfer ends. The library is not
- * reentrant: run one public call at a time per process.
+ * reentrant: run one public call at a time per process; only the per-call
+ * transfer calls (tftpc_get, tftpc_put, tftpc_size) may run on several
+ * threads at once, beside each other.
  *
  * Results: 0 (or a descriptor or a length) on success, -1 on failure with the
  * reason in errno. The engine's own reasons are EPROTO (the server sent an
@@ -197,6 +199,104 @@ TFTPC_API int tftpc_copy_without_cache(const char *src, const char *dst, int vrf
  * the copy's errno; a NULL file_size gives EINVAL. */
 TFTPC_API int tftpc_copy_without_cache_pretest(const char *src, const char *dst, int vrf_index,
                                                int timeout, int retry, unsigned int *file_size);
+
+/* ---- Per-call transfer interface (extension) -------------------------------
+ * Calls that keep their whole state per call: two threads may run two
+ * transfers at once. They never read or write the configuration statics
+ * (tftpc_cfg, tftpc_mode, debug_tftpc, tftpc_err_msg, the dirty-ratio switch)
+ * during a transfer; g_mem_stat stays a process-wide counter (atomic).
+ * What stays process-wide: those counters, the host services (a host that
+ * logs or prints from two threads must be safe for it) and the kernel's
+ * dirty ratio when tune_writeback asks for it. The statistics are measured
+ * for the result record and never written to the statistics file, which
+ * belongs to the existing calls. tftpc_strerror() is not touched: the
+ * server's text is in the result.
+ * The existing calls keep their exact behaviour. */
+
+typedef void (*tftpc_progress_fn)(void *arg, uint64_t done, uint64_t total /* 0: unknown */);
+
+typedef struct tftpc_xfer_opts {
+    uint32_t size;               /* sizeof(tftpc_xfer_opts_t) of the caller's header; set by the initializer */
+    int32_t vrf_index;           /* VRF to bind to; -1 none (default) */
+    int32_t timeout;             /* reply timeout in s, 1..255 (default 1); also the `timeout` option sent */
+    int32_t retry;               /* consecutive time-outs before ETIMEDOUT, 0..255 (default 30) */
+    uint16_t port;               /* server port, 1..65535 (default: configuration file, else 69); a port in the URL wins */
+    uint16_t blksize;            /* block size asked for, 8..65464 (default: configuration file, else 1408) */
+    uint8_t no_options;          /* 1: plain RFC 1350 request, no options (default: configuration file) */
+    uint8_t quiet;               /* 1: no console output at all (default 0: progress marks as the copy call prints them) */
+    uint8_t tune_writeback;      /* 1: a download raises the dirty ratio as the copy call does (default 0: left alone) */
+    uint8_t fail_fast;           /* 1 (default): an ICMP port unreachable answer ends the call with ECONNREFUSED */
+    struct sockaddr_storage source; /* local address to bind; family AF_UNSPEC = none (default: configuration file) */
+    char source_if[16];          /* or the first address of this interface in the server's family; "" = none */
+    tftpc_progress_fn progress;  /* NULL: none; called at most about 10 times a second, and once at the end */
+    void *progress_arg;
+    const volatile int *cancel;  /* NULL or a flag; non-zero (e.g. set from a signal handler) ends the call with ECANCELED within 100 ms */
+    int32_t cancel_fd;           /* -1 (default) or a descriptor; readable = cancel, as the flag */
+    uint8_t debug;               /* 1: the library's debug lines for this call (also on when the configuration's log switch is) */
+    uint8_t reserved_flags[3];
+    /* Reserved for windowed transfers and the retransmission timer: zero = lock-step, fixed timer. */
+    uint16_t window;             /* RFC 7440 windowsize; 0 or 1 = lock-step (other values: EINVAL for now) */
+    uint8_t adaptive_timer;      /* 1: RFC 6298 timer (not yet: 1 gives EINVAL) */
+    uint8_t reserved8;
+    uint32_t reserved[8];
+} tftpc_xfer_opts_t;
+
+typedef struct tftpc_xfer_result {
+    uint32_t size;               /* sizeof(tftpc_xfer_result_t) of the caller's header; the caller sets it */
+    int32_t error;               /* 0 on success, else the errno value of the failure */
+    uint64_t bytes;              /* bytes received or acknowledged */
+    uint64_t tsize;              /* the server's announced size (tsize); 0 with tsize_known 0 = unknown */
+    uint8_t tsize_known;
+    uint8_t reserved_flags[3];
+    int32_t server_code;         /* the server's ERROR code; -1 when none came */
+    char server_text[256];       /* its text, control bytes as '?', NUL-terminated; "" when none */
+    tftp_time_stat_t stats;      /* the same figures as the statistics file */
+    struct sockaddr_storage server; /* the address the request went to (port included) */
+} tftpc_xfer_result_t;
+
+/* Fills o with the defaults above, taking port, block size, options on/off
+ * and source address or interface from the configuration file (read safely
+ * as the other calls read it): a port there outside 1025..65534 or a block
+ * size outside 8..4096 leaves the default; a source interface is given by
+ * its name. Writes no library state. 0, or -1 with EINVAL when o is NULL. */
+TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
+
+/* URLs: tftp://HOST[:PORT]/PATH, HOST a name (getaddrinfo, IPv4 and IPv6,
+ * the first address that answers is not needed: the first result is used), an
+ * IPv4 literal or a bracketed IPv6 literal ([::1]:6969). Names up to 128
+ * characters as elsewhere (HOST, PATH and the local name each); PATH may not
+ * be empty and is sent as it stands. A link-local IPv6 server (it needs a
+ * zone) is refused.
+ * Each returns 0 or -1 with errno set (and r->error the same value when r is
+ * not NULL); r may be NULL; o NULL means the defaults (tftpc_xfer_opts_init).
+ * A record with a smaller size (an older header) gets the defaults for the
+ * fields it does not reach; r is written only as far as its size reaches,
+ * and a size below 8 fails with EINVAL.
+ * errno: EINVAL for a refused URL, name or option value (timeout, retry,
+ * port 0, blksize, window, adaptive_timer, a source of the other family);
+ * EHOSTUNREACH for a name that does not resolve, EAGAIN when the resolver
+ * could not answer now; ECONNREFUSED when fail_fast is on and the request
+ * was answered by an ICMP port unreachable; ECANCELED when cancel was set
+ * or cancel_fd became readable (a download's staging file is then removed);
+ * ENODEV / EADDRNOTAVAIL for a source interface that is missing or has no
+ * address of the server's family; otherwise as the existing calls (EPROTO
+ * with the server's code and text in r, ETIMEDOUT, EISDIR, EBADMSG, ...).
+ * progress gets done as bytes received or acknowledged so far and total
+ * from the server's tsize (download) or the local file's size (upload); it
+ * runs on the calling thread and must not call back into these calls.
+ * quiet: nothing at all goes to the host's console (no marks, no prompt, no
+ * flush, no Ctrl+C poll); debug lines follow debug or the configuration's
+ * log switch alone, whatever tftpc_debug() or tftpc_set_mode() say.
+ * A download keeps every guarantee of tftpc_copy_without_cache_ext: a
+ * locked staging file next to local, fsync, one rename, local's mode kept;
+ * devices, FIFOs and descriptor links written in place. */
+TFTPC_API int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
+TFTPC_API int tftpc_put(const char *local, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
+/* The size pretest: the server's announced size in r->tsize (64-bit) and
+ * r->tsize_known 1; a server that answers with data instead gives 0 with
+ * tsize_known 0 (still success). No file is written, not even a staging
+ * file. */
+TFTPC_API int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
 
 /* ---- Virtual files ------------------------------------------------------------ */
 

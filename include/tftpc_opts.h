@@ -30,6 +30,14 @@
 #define TFTPC_SHORT_TIMEOUT 1
 #define TFTPC_SHORT_RETRY 30
 
+/* The per-call interface (tftpc_xfer_opts_t): reply timeout, also the
+ * timeout option sent, in seconds; retry count; block size (RFC 2348). */
+#define TFTPC_XFER_MIN_TIMEOUT 1
+#define TFTPC_XFER_MAX_TIMEOUT 255
+#define TFTPC_XFER_MAX_RETRY 255
+#define TFTPC_XFER_MIN_BLKSIZE 8
+#define TFTPC_XFER_MAX_BLKSIZE 65464
+
 /* The VRF name under which the library asks the host (lsm_vrf_name2index)
  * for the management VRF. */
 #define TFTPC_MGMT_VRF_NAME "&#~_hidden_vrf_mgmt_0_@^$"

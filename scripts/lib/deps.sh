@@ -8,6 +8,8 @@ install_deps() {
   # dnsmasq's read-only TFTP server, a third peer; the -base package ships
   # the binary only, no service that would start.
   want+=(dnsmasq-base)
+  # g++'s ThreadSanitizer runtime, for the test of calls on two threads.
+  want+=(libtsan2)
   local missing=()
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -23,7 +23,8 @@ void fuzz_init();
 // OACK and ERROR reading: tftp_param_option, tftp_parse_reply, tftp_error_text.
 int fuzz_reply(const uint8_t *data, size_t size);
 // Names and URLs: tftp_get_tran_infor, get_ip6orip4_addr, tftp_get_tftp_server_ip,
-// delSpace, tftpc_check_file_name, the absolute and staging names.
+// delSpace, tftpc_check_file_name, the absolute and staging names, and the
+// per-call URL parser (tftp_parse_url, tftp_resolve_url on IPv6 literals).
 int fuzz_url(const uint8_t *data, size_t size);
 // One whole transfer (download, pretest or upload) against server datagrams
 // taken from the input.

@@ -4,9 +4,11 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "config/config.h"
+#include "frontend/parse_url.h"
 #include "support/test_host.h"
 #include "targets.h"
 
@@ -65,6 +67,27 @@ int fuzz_url(const uint8_t *data, size_t size)
         if (c == 1) FUZZ_CHECK(strlen(t) >= 1 && strlen(t) <= TFTPC_NAME_MAX);
         free(u);
         free(t);
+    }
+
+    // A per-call URL: the views stay inside the text and within their
+    // limits; a bracketed host is resolved (numeric only, no lookup).
+    {
+        std::string_view text(reinterpret_cast<const char *>(data), size);
+        tftp_url u;
+        if (tftp_parse_url(text, &u)) {
+            const char *lo = text.data(), *hi = text.data() + text.size();
+            FUZZ_CHECK(u.host.size() >= 1 && u.host.size() <= TFTPC_NAME_MAX);
+            FUZZ_CHECK(u.path.size() >= 1 && u.path.size() <= TFTPC_NAME_MAX);
+            FUZZ_CHECK(u.host.data() >= lo && u.host.data() + u.host.size() <= hi);
+            FUZZ_CHECK(u.path.data() >= lo && u.path.data() + u.path.size() == hi);
+            if (u.bracketed) {
+                struct sockaddr_storage a;
+                int r = tftp_resolve_url(u, 69, &a);
+                FUZZ_CHECK(r == -1 || a.ss_family == AF_INET6);
+            }
+        } else {
+            FUZZ_CHECK(errno == EINVAL);
+        }
     }
 
     // The whole pair, as the copy driver hands it over.

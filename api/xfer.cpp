@@ -1,0 +1,256 @@
+// The per-call transfer interface: options record, download, upload and
+// size pretest, each with its whole state in the call.
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "config/config.h"
+#include "config/diag.h"
+#include "engine/settings.h"
+#include "engine/staging.h"
+#include "frontend/parse_url.h"
+
+namespace {
+
+constexpr int32_t kTimeoutMin = TFTPC_XFER_MIN_TIMEOUT, kTimeoutMax = TFTPC_XFER_MAX_TIMEOUT;
+constexpr int32_t kRetryMax = TFTPC_XFER_MAX_RETRY;
+constexpr int32_t kBlkMin = TFTPC_XFER_MIN_BLKSIZE, kBlkMax = TFTPC_XFER_MAX_BLKSIZE;
+
+int fail(tftpc_xfer_result_t *r, int e);
+
+bool in_range(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+// The caller's record over the defaults: a caller built against an older,
+// shorter record gets the defaults for what it does not know.
+bool take_opts(const tftpc_xfer_opts_t *o, tftpc_xfer_opts_t *out)
+{
+    tftpc_xfer_opts_init(out);
+    if (!o) return true;
+    if (o->size < offsetof(tftpc_xfer_opts_t, vrf_index) + sizeof o->vrf_index) return false;
+    memcpy(out, o, o->size < sizeof *out ? o->size : sizeof *out);
+    out->size = sizeof *out;
+    return true;
+}
+
+bool opts_ok(const tftpc_xfer_opts_t &o)
+{
+    return in_range(o.timeout, kTimeoutMin, kTimeoutMax) && in_range(o.retry, 0, kRetryMax) && o.port != 0 &&
+           in_range(o.blksize, kBlkMin, kBlkMax) && o.vrf_index >= -1 && o.cancel_fd >= -1 && o.window <= 1 &&
+           o.adaptive_timer == 0 && memchr(o.source_if, '\0', sizeof o.source_if) != nullptr &&
+           (o.source.ss_family == AF_UNSPEC || o.source.ss_family == AF_INET || o.source.ss_family == AF_INET6);
+}
+
+bool name_ok(const char *s) { return s && s[0] != '\0' && strnlen(s, TFTPC_NAME_SIZE) <= TFTPC_NAME_MAX; }
+
+// The source address of a request to server: the record's address, or
+// the first address of its interface in the server's family.
+int source_for(const tftpc_xfer_opts_t &o, const struct sockaddr_storage &server, struct sockaddr_storage *src)
+{
+    memset(src, 0, sizeof *src);
+    if (o.source_if[0] != '\0') {
+        const int index = (int)if_nametoindex(o.source_if);
+        if (index <= 0) return ENODEV;
+        if (server.ss_family == AF_INET) {
+            uint32_t ip = lsm_netif_get_first_ip_by_index(index);
+            if (ip == 0) return EADDRNOTAVAIL;
+            auto *in = reinterpret_cast<sockaddr_in *>(src);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = ip;
+        } else {
+            uint8_t ip6[16] = {};
+            if (lsm_ipv6_get_first_addr(index, ip6) == 0) return EADDRNOTAVAIL;
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(src);
+            in6->sin6_family = AF_INET6;
+            memcpy(&in6->sin6_addr, ip6, sizeof ip6);
+        }
+        return 0;
+    }
+    if (o.source.ss_family == AF_UNSPEC) return 0;
+    if (o.source.ss_family != server.ss_family) return EINVAL;
+    *src = o.source;
+    return 0;
+}
+
+// What one call keeps: its options, settings, results and request.
+struct call {
+    tftpc_xfer_opts_t o;
+    tftp_settings set;
+    tftp_call_out out;
+    tftp_tran_t req;
+    tftp_url url;
+};
+
+// Checks everything, resolves the server and fills the request; 0 or an
+// errno value. Runs as the thread's current call already, so its lines
+// follow the call's own switches.
+int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *local, int operation)
+{
+    if (!take_opts(o, &c.o) || !opts_ok(c.o)) return EINVAL;
+    if (!url || strnlen(url, 2 * TFTPC_NAME_SIZE + 16) > 2 * TFTPC_NAME_MAX + 16) return EINVAL;
+    if (local && !name_ok(local)) return EINVAL;
+    if (!tftp_parse_url(url, &c.url)) return EINVAL;
+
+    tftp_settings &s = c.set;
+    s.port = c.url.port ? c.url.port : c.o.port;
+    s.blksize = c.o.blksize;
+    s.opt_timeout = c.o.timeout;
+    s.options = !c.o.no_options;
+    s.max_block = c.o.blksize > TFTPC_MAX_BLKSIZE ? c.o.blksize : TFTPC_MAX_BLKSIZE;
+    // Measured for the result; the statistics file belongs to the existing calls.
+    s.stat_on = true;
+    s.save_stats = false;
+    s.tune_writeback = c.o.tune_writeback != 0;
+    s.fail_fast = c.o.fail_fast != 0;
+    s.log = c.o.debug != 0;
+    s.console = !c.o.quiet;
+    s.cancel = c.o.cancel;
+    s.cancel_fd = c.o.cancel_fd;
+    s.progress = c.o.progress;
+    s.progress_arg = c.o.progress_arg;
+    s.progress_ms = -1;
+    s.out = &c.out;
+    if (!s.log) {
+        // The configuration's log switch counts too, read from the file.
+        tftpc_cfg_t cfg{};
+        if (tftp_load_config(&cfg) == (ssize_t)sizeof cfg) s.log = cfg.log_on != 0;
+    }
+
+    tftp_tran_init(&c.req, c.o.vrf_index, c.o.timeout, c.o.retry, nullptr, 0);
+    if (tftp_resolve_url(c.url, (uint16_t)s.port, &c.req.server_addr) != 0) return errno;
+    if (int e = source_for(c.o, c.req.server_addr, &c.req.source_addr)) return e;
+    c.req.operation = operation;
+    char *remote = operation == 1 ? c.req.dst_file : c.req.src_file;
+    memcpy(remote, c.url.path.data(), c.url.path.size());
+    remote[c.url.path.size()] = '\0';
+    if (local) {
+        char *field = operation == 1 ? c.req.src_file : c.req.dst_file;
+        memcpy(field, local, strlen(local) + 1);
+    }
+    return 0;
+}
+
+// The caller's result record, as far as its size says it reaches.
+void give_result(const call &c, int err, tftpc_xfer_result_t *r)
+{
+    if (!r || r->size < offsetof(tftpc_xfer_result_t, error) + sizeof r->error) return;
+    tftpc_xfer_result_t full;
+    memset(&full, 0, sizeof full);
+    full.size = r->size;
+    full.error = err;
+    full.bytes = c.out.bytes;
+    full.tsize = c.out.tsize;
+    full.tsize_known = c.out.tsize_known;
+    full.server_code = c.out.server_code;
+    memcpy(full.server_text, c.out.server_text, sizeof full.server_text);
+    full.stats = c.out.stats;
+    full.server = c.req.server_addr;
+    memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
+}
+
+int fail(tftpc_xfer_result_t *r, int e)
+{
+    if (r && r->size >= offsetof(tftpc_xfer_result_t, error) + sizeof r->error) r->error = e;
+    errno = e;
+    return -1;
+}
+
+int finish(const call &c, int rc, int err, tftpc_xfer_result_t *r)
+{
+    if (rc == 0) err = 0;
+    else if (err == 0) err = EIO; // a failure always says why
+    give_result(c, err, r);
+    errno = err;
+    return rc == 0 ? 0 : -1;
+}
+
+// Runs one call: prepare, then the transfer, as the thread's current call.
+template <typename Transfer>
+int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int operation, tftpc_xfer_result_t *r,
+        Transfer transfer)
+{
+    if (r && r->size < offsetof(tftpc_xfer_result_t, error) + sizeof r->error) return fail(nullptr, EINVAL);
+    call c;
+    memset(&c.req, 0, sizeof c.req);
+    // Silent until the options say otherwise.
+    memset(&c.set, 0, sizeof c.set);
+    c.set.cancel_fd = -1;
+    tftp_call_scope scope(&c.set);
+    if (int e = prepare(c, o, url, local, operation)) {
+        give_result(c, e, r);
+        return fail(r, e);
+    }
+    int rc = transfer(c);
+    return finish(c, rc, errno, r);
+}
+
+} // namespace
+
+extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
+{
+    if (!o) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int saved = errno;
+    memset(o, 0, sizeof *o);
+    o->size = sizeof *o;
+    o->vrf_index = -1;
+    o->timeout = 1;
+    o->retry = TFTPC_SHORT_RETRY;
+    o->fail_fast = 1;
+    o->cancel_fd = -1;
+    o->port = TFTPC_DEFAULT_PORT;
+    o->blksize = TFTPC_DEFAULT_BLKSIZE;
+    o->source.ss_family = AF_UNSPEC;
+
+    // The configuration file's values where they are usable, as the
+    // existing calls derive them; an unreadable file leaves the defaults.
+    tftpc_cfg_t cfg{};
+    if (tftp_load_config(&cfg) != (ssize_t)sizeof cfg) memset(&cfg, 0, sizeof cfg);
+    if (in_range(cfg.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT)) o->port = (uint16_t)cfg.port;
+    o->no_options = cfg.option_off != 0;
+    // The file allows blocks from 1 byte; below 8 the default is used.
+    if (in_range(cfg.blksize, kBlkMin, TFTPC_MAX_BLKSIZE)) o->blksize = (uint16_t)cfg.blksize;
+    if (cfg.source_ifindex != 0) {
+        char name[IF_NAMESIZE];
+        if (if_indextoname((unsigned)cfg.source_ifindex, name)) {
+            static_assert(sizeof o->source_if == IF_NAMESIZE, "an interface name fits");
+            memcpy(o->source_if, name, sizeof name);
+        }
+    } else if (!tftpc_is_addr_empty(&cfg.source_addr)) {
+        o->source = cfg.source_addr;
+    }
+    errno = saved;
+    return 0;
+}
+
+extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
+{
+    if (!local) return fail(r, EINVAL);
+    return run(o, url, local, 2, r, [](call &c) {
+        // The copy driver's placement: staging file, fsync, rename.
+        return tftp_copy_from_tftp_to_other(&c.req) == 0 ? 0 : -1;
+    });
+}
+
+extern "C" int tftpc_put(const char *local, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
+{
+    if (!local) return fail(r, EINVAL);
+    return run(o, url, local, 1, r, [](call &c) {
+        uint32_t len = 0;
+        return tftp_send_file_to(&c.req, &len);
+    });
+}
+
+extern "C" int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
+{
+    return run(o, url, nullptr, 2, r, [](call &c) {
+        uint32_t size32 = 0, len = 0;
+        c.req.pretest = 1;
+        c.req.file_size = &size32;
+        c.set.size_only = true;
+        return tftp_trans_staged(&c.req, &len, 2, "octet", nullptr);
+    });
+}
