@@ -31,6 +31,8 @@ struct tftp_settings {
     bool fail_fast;         /* an ICMP refusal of the request ends the transfer */
     bool size_only;         /* a pretest that writes no local file and takes 64-bit sizes */
     bool log;               /* debug lines (per-call only; see tftp_log_on) */
+    uint16_t window;        /* windowsize asked for; 0 or 1: lock-step */
+    bool adaptive;          /* the reply wait follows the measured round trip */
     bool console;           /* console output (per-call only; see tftp_cli_on) */
     const volatile int *cancel; /* non-zero ends the transfer */
     int cancel_fd;              /* readable ends the transfer; -1 none */
