@@ -141,6 +141,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     tftp_rx_window rxw;
     tftp_rx_begin(&rxw, 1);
     bool windowed = false;
+    int32_t block_acked = -1; // the block number of the last ACK sent
 
     auto send_ack = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
     // A size-only pretest tells the server it is done (RFC 2347), so the
@@ -176,6 +177,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 break;
             }
             tftp_xfer_sent(&x);
+            block_acked = (block - 1) & 0xffff;
             // Stores the block acknowledged just now while the server sends the next.
             if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) < 0) {
                 err = errno;
@@ -243,6 +245,10 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                     st = dl_state::failure;
                     break;
                 }
+                // An ACK of a block not acknowledged before has one answer
+                // only, so its round trip is a fair sample (Karn).
+                if (windowed && block_acked != tftp_rx_last_in_order(&rxw)) tftp_xfer_sent(&x);
+                block_acked = tftp_rx_last_in_order(&rxw);
                 st = dl_state::wait;
                 break;
             }
