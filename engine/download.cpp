@@ -150,6 +150,14 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         if (set->size_only) tftp_send_nak(TFTP_EOPTNEG, sock, ack.get(), &x.peer);
     };
     auto last_sent = [&] { return std::span<const uint8_t>(ack.get(), (size_t)send_len); };
+    // Stores the block the other buffer holds; false, with err, when it failed.
+    auto stored_behind = [&] {
+        if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) >= 0) return true;
+        err = errno;
+        x.failed = 1;
+        TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
+        return false;
+    };
 
     // State    does                                        goes to
     // send     RRQ, or ACK of block; store the block acked  wait; failure
@@ -179,14 +187,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             tftp_xfer_sent(&x);
             block_acked = (block - 1) & 0xffff;
             // Stores the block acknowledged just now while the server sends the next.
-            if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) < 0) {
-                err = errno;
-                x.failed = 1;
-                TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
-                st = dl_state::failure;
-                break;
-            }
-            st = dl_state::wait;
+            st = stored_behind() ? dl_state::wait : dl_state::failure;
             break;
 
         case dl_state::wait: {
@@ -286,14 +287,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 // acknowledges this block, the last one in order.
                 send_len = tftp_build_ack(ack.get(), (uint16_t)block);
                 block = (block + 1) & 0xffff;
-                if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) < 0) {
-                    err = errno;
-                    x.failed = 1;
-                    TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
-                    st = dl_state::failure;
-                    break;
-                }
-                st = dl_state::wait;
+                st = stored_behind() ? dl_state::wait : dl_state::failure;
                 break;
             }
             if (dlen == recv_len - TFTP_HDR_SIZE) {

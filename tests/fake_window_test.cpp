@@ -36,29 +36,18 @@ std::string block(const std::string &content, int blksize, int n)
     return content.substr((size_t)(n - 1) * (size_t)blksize, (size_t)blksize);
 }
 
-class Window : public ::testing::Test {
+class Window : public xfer::EngineTest {
 protected:
     void SetUp() override
     {
-        th::reset();
-        tftpc_debug(0);
-        tftpc_set_mode(1);
+        xfer::EngineTest::SetUp();
         tu::remove_config();
-        dir_ = tu::make_dir("window");
-        mem_ = g_mem_stat.allocs - g_mem_stat.frees;
-        fds_ = tu::fd_count();
         ASSERT_EQ(tftpc_xfer_opts_init(&o_), 0);
         o_.quiet = 1;
         o_.blksize = 512;
         o_.window = 4;
         r_.size = sizeof r_;
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, mem_);
-        EXPECT_EQ(tu::fd_count(), fds_);
-    }
-    std::string path(const std::string &n) const { return dir_ + "/" + n; }
     std::string url(const fake::Server &srv) const { return "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f"; }
     int get(fake::Server &srv, fake::Script s)
     {
@@ -82,9 +71,6 @@ protected:
         return {{"timeout", "1"}, {"blksize", std::to_string(blksize)}, {"windowsize", std::to_string(window)}};
     }
 
-    std::string dir_;
-    uint32_t mem_ = 0;
-    int fds_ = 0;
     int err_ = 0;
     tftpc_xfer_opts_t o_{};
     tftpc_xfer_result_t r_{};
@@ -214,7 +200,7 @@ TEST_F(Window, DownloadTakesWhatTheServerGrants)
             auto errs = srv.received(TFTP_ERROR);
             ASSERT_EQ(errs.size(), 1u);
             EXPECT_EQ(errs[0].error_code(), 8);
-            EXPECT_EQ(tu::list_dir(dir_), std::vector<std::string>{});
+            EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
         }
     }
 }
@@ -257,10 +243,14 @@ TEST_F(Window, OptionRefusalAsksAgainWithFewerOptions)
                 EXPECT_FALSE(reqs[1].has_option("windowsize"));
                 EXPECT_TRUE(reqs[1].has_option("blksize"));
             }
-            if (reqs.size() > 2) EXPECT_TRUE(reqs[2].options().empty());
+            if (reqs.size() > 2) {
+                EXPECT_TRUE(reqs[2].options().empty());
+            }
             if (c.rc == 0) {
                 EXPECT_TRUE(srv.script_ok()) << srv.why();
-                if (!upload) EXPECT_EQ(tu::read_file(path("f")), content);
+                if (!upload) {
+                    EXPECT_EQ(tu::read_file(path("f")), content);
+                }
                 EXPECT_EQ(r_.bytes, content.size());
             } else {
                 EXPECT_EQ(err_, EPROTO);
@@ -401,7 +391,7 @@ TEST_F(Window, AdaptiveGiveUpKeepsTheWallTimeBudget)
     int acks4 = 0;
     for (const auto &p : srv.received(TFTP_ACK)) acks4 += p.block() == 4;
     EXPECT_GT(acks4, 3 + 1);
-    EXPECT_EQ(tu::list_dir(dir_), std::vector<std::string>{});
+    EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
 }
 
 // ---- The requests on the wire ----------------------------------------------

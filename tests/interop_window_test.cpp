@@ -15,15 +15,6 @@
 
 namespace {
 
-bool server_file_is(const std::string &path, const std::string &want)
-{
-    for (int i = 0; i < 200; i++) {
-        if (tu::read_file(path) == want) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // 300 KiB in 1408-byte blocks: 219 blocks and a short one.
 constexpr size_t kSize = 300 * 1024 + 5;
 constexpr uint64_t kBlocks = kSize / 1408 + 1;
@@ -48,7 +39,7 @@ template <class Server> void round_trip(Server &srv, const std::string &dir, boo
 
     ASSERT_EQ(tftpc_put(local.c_str(), url.c_str(), &o, &r), 0) << strerror(errno);
     EXPECT_EQ(r.bytes, kSize);
-    EXPECT_TRUE(server_file_is(srv.path("w.bin"), content));
+    EXPECT_TRUE(tu::server_file_is(srv.path("w.bin"), content));
 
     ASSERT_EQ(tftpc_get(url.c_str(), back.c_str(), &o, &r), 0) << strerror(errno);
     EXPECT_TRUE(tu::read_file(back) == content) << "download differs";

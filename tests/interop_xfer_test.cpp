@@ -16,16 +16,6 @@
 
 namespace {
 
-// atftpd closes an upload's file after its last ACK: wait for the content.
-bool server_file_is(const std::string &path, const std::string &want)
-{
-    for (int i = 0; i < 200; i++) {
-        if (tu::read_file(path) == want) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // The family localhost's first address has here, so the server listens
 // where the call will go.
 bool localhost_is_v6()
@@ -83,7 +73,7 @@ template <class Server> void round_trip(Server &srv, const Case &c, const std::s
 
     ASSERT_EQ(tftpc_put(local.c_str(), url.c_str(), &o, &r), 0) << strerror(errno);
     EXPECT_EQ(r.bytes, c.size);
-    EXPECT_TRUE(server_file_is(srv.path("x.bin"), content));
+    EXPECT_TRUE(tu::server_file_is(srv.path("x.bin"), content));
 
     ASSERT_EQ(tftpc_get(url.c_str(), back.c_str(), &o, &r), 0) << strerror(errno);
     EXPECT_EQ(tu::read_file(back), content);

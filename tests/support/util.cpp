@@ -192,4 +192,13 @@ void init_process()
     }
 }
 
+bool server_file_is(const std::string &path, const std::string &want)
+{
+    for (int i = 0; i < 200; i++) {
+        if (read_file(path) == want) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 } // namespace tu

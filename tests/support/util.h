@@ -29,6 +29,9 @@ std::string stat_path();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
+// A server may write an upload's last block after its final ACK (atftpd
+// closes the file then): waits up to 2 s for the file to hold want.
+bool server_file_is(const std::string &path, const std::string &want);
 std::string random_bytes(size_t n, uint32_t seed = 1);
 // Removes a directory tree (nothing when path is empty).
 void remove_tree(const std::string &path);
