@@ -307,6 +307,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             recv_len = x.opts.block_size + TFTP_HDR_SIZE;
             block = 0;
             windowed = x.opts.window > 1;
+            x.eager = windowed;
             tftp_rx_begin(&rxw, (uint16_t)x.opts.window);
             wait.ctx->timeout = x.opts.wait_seconds;
             if (x.opts.tsize_state != tftp_tsize::absent) {

@@ -70,6 +70,7 @@ typedef struct tftp_xfer {
     int64_t rtt_from_us;
     int64_t heard_ms;
     int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
+    bool eager;                           /* a queued datagram is taken before waiting (windows) */
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

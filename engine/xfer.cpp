@@ -25,6 +25,7 @@ enum class tftp_rx {
     again,     // nothing usable: wait again
     exhausted, // `retry` failed receives in a row: errno ENETDOWN, fail
     refused,   // the request met a closed port: errno ECONNREFUSED, fail
+    empty,     // an eager receive found nothing queued: wait
 };
 
 // A progress mark is due after a time-out, on the first receive, and then
@@ -118,19 +119,21 @@ tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 // One receive after the wait reported the socket readable: at most limit
 // bytes into buf; *len is the datagram's length, cut to limit, and
 // *truncated tells that it was longer.
-tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated, const char *exhausted_msg)
+tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated, const char *exhausted_msg,
+                bool eager = false)
 {
     memset(&x->from, 0, sizeof x->from);
     x->from.ss_family = x->peer.ss_family;
     socklen_t from_len = tftp_addr_len(&x->peer);
-    x->tick++;
-    x->pkts++;
 
     // MSG_TRUNC makes a longer datagram report its real length, so a cut
     // one is told apart from one that fits exactly.
     ssize_t n = recvfrom(x->sock, buf, (size_t)limit, MSG_DONTWAIT | MSG_TRUNC,
                          reinterpret_cast<struct sockaddr *>(&x->from), &from_len);
     int e = errno;
+    if (eager && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return tftp_rx::empty;
+    x->tick++;
+    x->pkts++;
     *truncated = n > limit;
     if (n > limit) n = limit;
     *len = (int32_t)n;
@@ -250,6 +253,16 @@ int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
     }
 }
 
+// What a receive's outcome makes of the Wait step's result.
+template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t r, Fail fail)
+{
+    if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
+    if (rx == tftp_rx::refused) return fail(ECONNREFUSED);
+    // Under 2 bytes there is no opcode to act on.
+    if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;
+    return r;
+}
+
 } // namespace
 
 void tftp_xfer_progress(tftp_xfer_t *x)
@@ -332,6 +345,12 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
+    // A window's blocks arrive back to back: one that is queued already is
+    // taken without the wait's two calls.
+    if (x->eager) {
+        tftp_rx rx = receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted, true);
+        if (rx != tftp_rx::empty) return received(rx, r, fail);
+    }
     int ready = wait(x, ctx);
     if (ready == kCancelled) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
@@ -359,11 +378,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
     tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN)
                      ? receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
                      : receive_error(x, m->recv_exhausted);
-    if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
-    if (rx == tftp_rx::refused) return fail(ECONNREFUSED);
-    // Under 2 bytes there is no opcode to act on.
-    if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;
-    return r;
+    return received(rx, r, fail);
 }
 
 bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last)
