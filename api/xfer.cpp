@@ -11,6 +11,7 @@
 #include "config/diag.h"
 #include "engine/settings.h"
 #include "engine/staging.h"
+#include "engine/window.h"
 #include "frontend/parse_url.h"
 
 namespace {
@@ -37,8 +38,8 @@ bool take_opts(const tftpc_xfer_opts_t *o, tftpc_xfer_opts_t *out)
 bool opts_ok(const tftpc_xfer_opts_t &o)
 {
     return in_range(o.timeout, kTimeoutMin, kTimeoutMax) && in_range(o.retry, 0, kRetryMax) && o.port != 0 &&
-           in_range(o.blksize, kBlkMin, kBlkMax) && o.vrf_index >= -1 && o.cancel_fd >= -1 && o.window <= 1 &&
-           o.adaptive_timer == 0 && memchr(o.source_if, '\0', sizeof o.source_if) != nullptr &&
+           in_range(o.blksize, kBlkMin, kBlkMax) && o.vrf_index >= -1 && o.cancel_fd >= -1 && o.window <= TFTP_WINDOW_MAX &&
+           o.adaptive_timer <= 1 && memchr(o.source_if, '\0', sizeof o.source_if) != nullptr &&
            (o.source.ss_family == AF_UNSPEC || o.source.ss_family == AF_INET || o.source.ss_family == AF_INET6);
 }
 
@@ -104,6 +105,8 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.tune_writeback = c.o.tune_writeback != 0;
     s.fail_fast = c.o.fail_fast != 0;
     s.log = c.o.debug != 0;
+    s.window = c.o.window;
+    s.adaptive = c.o.adaptive_timer != 0;
     s.console = !c.o.quiet;
     s.sliced = true;
     s.cancel = c.o.cancel;

@@ -20,6 +20,7 @@
 #include "engine/xfer.h"
 #include "engine/staging.h"
 #include "engine/stats.h"
+#include "engine/window.h"
 
 namespace {
 
@@ -135,7 +136,12 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     int err = 0;            // errno of the failure
     tftp_time_now(&x.start);
     TFTP_CLI("Press Ctrl+C to quit\n");
-    const tftp_req_opts_t req_opts = {set->options, set->opt_timeout, set->blksize};
+    tftp_req_opts_t req_opts = tftp_xfer_req_opts(set);
+    // Lock-step unless the server granted a window (RFC 7440).
+    tftp_rx_window rxw;
+    tftp_rx_begin(&rxw, 1);
+    bool windowed = false;
+    int32_t block_acked = -1; // the block number of the last ACK sent
 
     auto send_ack = [&] { tftp_send_packet(&x.peer, sock, ack.get(), send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv); };
     // A size-only pretest tells the server it is done (RFC 2347), so the
@@ -144,6 +150,14 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         if (set->size_only) tftp_send_nak(TFTP_EOPTNEG, sock, ack.get(), &x.peer);
     };
     auto last_sent = [&] { return std::span<const uint8_t>(ack.get(), (size_t)send_len); };
+    // Stores the block the other buffer holds; false, with err, when it failed.
+    auto stored_behind = [&] {
+        if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) >= 0) return true;
+        err = errno;
+        x.failed = 1;
+        TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
+        return false;
+    };
 
     // State    does                                        goes to
     // send     RRQ, or ACK of block; store the block acked  wait; failure
@@ -170,15 +184,10 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 st = dl_state::failure;
                 break;
             }
+            tftp_xfer_sent(&x);
+            block_acked = (block - 1) & 0xffff;
             // Stores the block acknowledged just now while the server sends the next.
-            if (write_behind(file.fd, netascii, s, &wbuf, &x.stats) < 0) {
-                err = errno;
-                x.failed = 1;
-                TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
-                st = dl_state::failure;
-                break;
-            }
-            st = dl_state::wait;
+            st = stored_behind() ? dl_state::wait : dl_state::failure;
             break;
 
         case dl_state::wait: {
@@ -188,10 +197,16 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 err = w.err;
                 st = dl_state::failure;
             }
+            if (w.timed_out && windowed) tftp_rx_timeout(&rxw);
             if (w.what != tftp_wait::packet) break;
             n = w.n;
             truncated = w.truncated;
             view = tftp_view_reply(std::span<const uint8_t>(rbuf, (size_t)n));
+            if (!got_data && tftp_xfer_fallback(&x, &req_opts, rbuf, n)) {
+                first = true;
+                st = dl_state::send;
+                break;
+            }
             // RFC 2347: an OACK answers the request only. Once data has come,
             // a late one must not reset the block count (the blocks would be
             // stored twice): it is ignored like any other stray opcode.
@@ -212,7 +227,18 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 break;
             }
             int32_t got = view.block;
-            if (got != block) {
+            int32_t dlen = n - TFTP_HDR_SIZE;
+            tftp_rx_act act = tftp_rx_act::store_ack;
+            if (windowed) {
+                act = tftp_rx_data(&rxw, (uint16_t)got, !truncated && dlen < recv_len - TFTP_HDR_SIZE);
+                // The rest of a window past a gap is dropped: the ACK sent
+                // for the gap makes the server start again after it.
+                if (act == tftp_rx_act::drop) {
+                    st = dl_state::wait;
+                    break;
+                }
+            }
+            if (act == tftp_rx_act::ack_gap || (!windowed && got != block)) {
                 // A duplicate or a stray block: say again where we are.
                 TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, got);
                 if (!tftp_resend_last(&x, last_sent())) {
@@ -220,10 +246,13 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                     st = dl_state::failure;
                     break;
                 }
+                // An ACK of a block not acknowledged before has one answer
+                // only, so its round trip is a fair sample (Karn).
+                if (windowed && block_acked != tftp_rx_last_in_order(&rxw)) tftp_xfer_sent(&x);
+                block_acked = tftp_rx_last_in_order(&rxw);
                 st = dl_state::wait;
                 break;
             }
-            int32_t dlen = n - TFTP_HDR_SIZE;
             int32_t w;
             if (truncated) {
                 // Longer than the negotiated block size (RFC 2348): its tail
@@ -253,6 +282,14 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 st = dl_state::end;
                 break;
             }
+            if (act == tftp_rx_act::store) {
+                // Inside a window: no ACK yet, but a time-out or a gap
+                // acknowledges this block, the last one in order.
+                send_len = tftp_build_ack(ack.get(), (uint16_t)block);
+                block = (block + 1) & 0xffff;
+                st = stored_behind() ? dl_state::wait : dl_state::failure;
+                break;
+            }
             if (dlen == recv_len - TFTP_HDR_SIZE) {
                 st = dl_state::send;
                 break;
@@ -269,6 +306,9 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         case dl_state::option: {
             recv_len = x.opts.block_size + TFTP_HDR_SIZE;
             block = 0;
+            windowed = x.opts.window > 1;
+            x.eager = windowed;
+            tftp_rx_begin(&rxw, (uint16_t)x.opts.window);
             wait.ctx->timeout = x.opts.wait_seconds;
             if (x.opts.tsize_state != tftp_tsize::absent) {
                 set->total = x.opts.tsize;

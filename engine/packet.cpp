@@ -88,7 +88,7 @@ const char *opt_field(const char *pkt, int len, int pos, int limit, int *next)
     return pkt + pos;
 }
 
-enum class opt_name { timeout, blksize, tsize, unknown };
+enum class opt_name { timeout, blksize, tsize, windowsize, utimeout, unknown };
 
 opt_name known_option(const char *name)
 {
@@ -96,6 +96,8 @@ opt_name known_option(const char *name)
     if (strcasecmp(name, "timeout") == 0) return opt_name::timeout;
     if (strcasecmp(name, "blksize") == 0) return opt_name::blksize;
     if (strcasecmp(name, "tsize") == 0) return opt_name::tsize;
+    if (strcasecmp(name, "windowsize") == 0) return opt_name::windowsize;
+    if (strcasecmp(name, "utimeout") == 0) return opt_name::utimeout;
     return opt_name::unknown;
 }
 
@@ -163,6 +165,8 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
     opt->timeout = 1;
     o->blksize_over = false;
     o->tsize_state = tftp_tsize::absent;
+    o->window = 1;
+    o->window_bad = false;
     if (!pkt) return 0;
     const int32_t asked_blksize = o->asked_blksize > 0 ? o->asked_blksize : tftpc_blksize;
     int result = 0;
@@ -179,6 +183,9 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         if (!name) return result; // unclosed or over-long: stop with what we have
         pos = next;
         opt_name which = known_option(name);
+        // RFC 2347: a server answers only what was asked.
+        if (which == opt_name::windowsize && o->asked_window <= 0) which = opt_name::unknown;
+        if (which == opt_name::utimeout && !o->asked_utimeout) which = opt_name::unknown;
         if (which == opt_name::unknown) return result;
         const char *text = opt_field(pkt, len, pos, which == opt_name::tsize ? kSizeValueMax : kOptValueMax, &next);
         if (!text) return result;
@@ -203,6 +210,15 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
             break;
         case opt_name::tsize:
             take_size(text, o);
+            break;
+        case opt_name::windowsize:
+            // RFC 7440: the server may lower the window only; none at all
+            // would never acknowledge.
+            if (value < 1 || value > o->asked_window) o->window_bad = true;
+            else o->window = value;
+            TFTP_LOG("get option windowsize %d.\n", value);
+            break;
+        case opt_name::utimeout: // the server's own timer: nothing for ours
             break;
         case opt_name::unknown:
             return result;
@@ -236,6 +252,14 @@ int32_t tftp_build_request_with(uint16_t opcode, const char *file, int32_t opera
     if (operation == 2) { // a download asks for the file's size with 0 (RFC 2349)
         w.text("tsize");
         w.text("0");
+    }
+    if (opts->window > 1) {
+        w.text("windowsize");
+        w.number(opts->window);
+    }
+    if (opts->utimeout_us > 0) {
+        w.text("utimeout");
+        w.number(opts->utimeout_us);
     }
     return (int32_t)w.len;
 }
@@ -320,7 +344,7 @@ int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
         // shorter blocks for the last one. Below 1, every empty block would
         // count as a full one.
         if (read_oack(reinterpret_cast<const char *>(pkt), len, oack) == 1 && oack->opts.blksize >= 1 &&
-            !oack->blksize_over) {
+            !oack->blksize_over && !oack->window_bad) {
             // Bounded here once, so the loops and the buffer pair trust it.
             static_assert(TFTPC_MAX_BLKSIZE + TFTP_HDR_SIZE <= TFTP_PKT_SIZE, "a block fits a packet buffer");
             const int32_t cap = oack->max_block > 0 ? oack->max_block : TFTPC_MAX_BLKSIZE;

@@ -55,6 +55,13 @@ typedef struct tftp_oack {
     int32_t asked_blksize = 0;
     int32_t asked_timeout = 0;
     int32_t max_block = 0;
+    /* RFC 7440: the windowsize asked for (0: none, and the option is
+     * unknown in an answer) and the one granted (1 when not answered). A
+     * utimeout answer is known only when one was asked for. */
+    int32_t asked_window = 0;
+    bool asked_utimeout = false;
+    int32_t window = 1;
+    bool window_bad = false; /* the server's windowsize was 0 or above the request */
 } tftp_oack_t;
 
 /* Big-endian 16-bit field access. */
@@ -101,11 +108,13 @@ int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation,
                            size_t cap, const char *mode);
 
 /* The options a request carries: none, or timeout and blksize (and tsize
- * for a download). */
+ * for a download), then windowsize and utimeout when set. */
 typedef struct tftp_req_opts {
     bool on;
     int32_t timeout;
     int32_t blksize;
+    int32_t window = 0;      /* windowsize when above 1 (RFC 7440) */
+    int32_t utimeout_us = 0; /* utimeout when above 0 */
 } tftp_req_opts_t;
 
 /* tftp_build_request with the options given rather than configured. */
@@ -124,8 +133,8 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
 void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_storage *peer);
 
 /* 0 to go on, -1 for an ERROR (errno EPROTO) or an unusable OACK (errno
- * EBADMSG): no known option first, or a block size below 1 or above the
- * request. An accepted OACK also sets block_size and wait_seconds; a
+ * EBADMSG): no known option first, a block size below 1 or above the
+ * request, or a windowsize of 0 or above the request. An accepted OACK also sets block_size and wait_seconds; a
  * timeout above the request is capped there and logged. len is the datagram's length; nothing past it is read. An OACK
  * name (128 bytes with its NUL) or value (16 bytes with its NUL) that is not
  * closed inside the datagram and its limit ends the parse with what was read

@@ -4,6 +4,7 @@
 #define TFTPC_SESSION_H
 
 #include "engine/packet.h"
+#include "engine/rto.h"
 #include "tftpc.h"
 
 /* One packet buffer: the 4-byte header and the largest block (4096 bytes),
@@ -61,6 +62,15 @@ typedef struct tftp_xfer {
     int64_t tick;
     int64_t pkts;
     int64_t progress_ms;                  /* monotonic time of the last new block, or the start */
+    /* The adaptive timer: on, its state, when the packet it times went
+     * out (0: none, or it was sent again), and when the server was last
+     * heard from. */
+    bool adaptive;
+    tftp_rto rto;
+    int64_t rtt_from_us;
+    int64_t heard_ms;
+    int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
+    bool eager;                           /* a queued datagram is taken before waiting (windows) */
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

@@ -32,6 +32,8 @@ struct tftp_settings {
     bool size_only;         /* a pretest that writes no local file and takes 64-bit sizes */
     bool sliced;            /* waits in slices for cancel, and through EINTR */
     bool log;               /* debug lines (per-call only; see tftp_log_on) */
+    uint16_t window;        /* windowsize asked for; 0 or 1: lock-step */
+    bool adaptive;          /* the reply wait follows the measured round trip */
     bool console;           /* console output (per-call only; see tftp_cli_on) */
     const volatile int *cancel; /* non-zero ends the transfer */
     int cancel_fd;              /* readable ends the transfer; -1 none */

@@ -18,6 +18,7 @@
 #include "engine/packet.h"
 #include "engine/xfer.h"
 #include "engine/stats.h"
+#include "engine/window.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
 {
     tftp_xfer_t x;
     tftp_xfer_begin(&x, set, s, sock, req->retry, 1);
-    const tftp_req_opts_t req_opts = {set->options, set->opt_timeout, set->blksize};
+    tftp_req_opts_t req_opts = tftp_xfer_req_opts(set);
 
     const int netascii = strcmp(mode, "netascii") == 0;
     uint8_t *cur_pkt = tftp_buf_pkt(s, 0);
@@ -62,6 +63,13 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
     tftp_fd_owner file; // src_file, only read
     tftp_epoll_owner wait;
     tftp_mem_owner<uint8_t> reply(kReplySize);
+    // A granted window (RFC 7440): the blocks in flight stay in a ring
+    // allocated once, so a resend never reads the file again.
+    bool windowed = false;
+    tftp_tx_window txw;
+    tftp_mem_owner<uint8_t> ring;
+    int32_t ring_len[TFTP_WINDOW_MAX] = {};
+    uint64_t read_to = 0; // the last block read into the ring
 
     // A failed set-up goes to Failure: it is reported, and counted in the
     // statistics, like a failed transfer.
@@ -97,6 +105,48 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
     };
     auto fill = [&] { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); };
     auto cur_sent = [&] { return std::span<const uint8_t>(cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)); };
+    auto slot = [&](uint64_t seq) { return ring.get() + (size_t)(seq % txw.size) * (size_t)(block_size + TFTP_HDR_SIZE); };
+    // Sends what the window allows from txw.next: blocks not read yet are
+    // read into the ring, the others go out again from it. A time-out then
+    // sends the oldest one again. False with err set when a step failed.
+    auto send_window = [&] {
+        while (tftp_tx_can_send(&txw)) {
+            const uint64_t seq = txw.next;
+            uint8_t *pkt = slot(seq);
+            int32_t &dlen = ring_len[seq % txw.size];
+            const bool fresh = seq > read_to;
+            if (fresh) {
+                dlen = readit(s, file.fd, netascii, (int32_t)block_size);
+                if (dlen < 0) {
+                    err = errno;
+                    tftp_send_nak(err + 100, sock, reply.get(), &x.peer);
+                    TFTP_LOG("readit file fail\n");
+                    return false;
+                }
+                memcpy(pkt + TFTP_HDR_SIZE, tftp_buf_pkt(s, s->cur_idx) + TFTP_HDR_SIZE, (size_t)dlen);
+                tftp_put_data_header(pkt, (uint16_t)seq);
+                read_to = seq;
+                if (dlen < block_size) txw.last = seq;
+            }
+            const std::span<const uint8_t> out(pkt, (size_t)(dlen + TFTP_HDR_SIZE));
+            if (fresh) {
+                tftp_send_packet(&x.peer, sock, out.data(), (int32_t)out.size(), &x.failed, &x.stats, &x.last_send,
+                                 &x.last_recv);
+                if (!x.failed) tftp_xfer_sent(&x);
+            } else {
+                tftp_resend_last(&x, out);
+            }
+            if (x.failed) {
+                err = errno;
+                return false;
+            }
+            txw.next++;
+            if (fresh) fill();
+        }
+        cur_pkt = slot(txw.base);
+        data_len = ring_len[txw.base % txw.size];
+        return true;
+    };
 
     // State    does                                          goes to
     // send     WRQ, or the next block read ahead; read on     wait; failure
@@ -110,6 +160,9 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (block == 0 && wraps == 0) {
                 data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
                                                    mode, &req_opts) - TFTP_HDR_SIZE;
+            } else if (windowed) {
+                st = send_window() ? ul_state::wait : ul_state::failure;
+                break;
             } else {
                 data_len = readit(s, file.fd, netascii, (int32_t)block_size);
                 if (data_len < 0) {
@@ -128,6 +181,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 st = ul_state::failure;
                 break;
             }
+            tftp_xfer_sent(&x);
             // The next block is read while this one's ACK is on its way.
             if (started) fill();
             st = ul_state::wait;
@@ -140,9 +194,18 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 err = w.err;
                 st = ul_state::failure;
             }
+            if (w.timed_out && windowed && st == ul_state::wait) {
+                // The oldest block went out again; the rest of its window follows.
+                tftp_tx_timeout(&txw);
+                st = ul_state::send;
+            }
             if (w.what != tftp_wait::packet) break;
             n = w.n;
             view = tftp_view_reply(std::span<const uint8_t>(reply.get(), (size_t)n));
+            if (!started && tftp_xfer_fallback(&x, &req_opts, reply.get(), n)) {
+                st = ul_state::send;
+                break;
+            }
             // A repeated OACK is not read again: Reply answers it with the
             // current block, whatever it says.
             const bool late_oack = started && view.opcode == TFTP_OACK;
@@ -162,6 +225,25 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 break;
             }
             const int32_t acked = is_ack ? view.block : 0;
+            if (windowed && is_ack) {
+                const uint64_t from = txw.base;
+                const tftp_tx_act a = tftp_tx_ack(&txw, (uint16_t)acked);
+                for (uint64_t seq = from; seq < txw.base; seq++) total += (uint64_t)ring_len[seq % txw.size];
+                if (txw.base != from) {
+                    tftp_xfer_moved(&x, total, false);
+                    tftp_xfer_progress(&x);
+                }
+                ok = a == tftp_tx_act::done;
+                st = ok ? ul_state::end : a == tftp_tx_act::ignore ? ul_state::wait : ul_state::send;
+                break;
+            }
+            // With the adaptive timer a duplicate ACK is never answered: a
+            // delayed one would double every packet after it (RFC 1123
+            // 4.2.3.1); a lost block is sent again when the wait runs out.
+            if (x.adaptive && is_ack && acked != block) {
+                st = ul_state::wait;
+                break;
+            }
             // RFC 1350 leaves a duplicate ACK unanswered; this client sends
             // the current block again, once per datagram received, so a
             // hostile server gets at most one datagram back for each it
@@ -187,6 +269,18 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 block_size = x.opts.block_size;
                 data_len = (int32_t)block_size;
                 wait.ctx->timeout = x.opts.wait_seconds;
+                if (x.opts.window > 1) {
+                    tftp_tx_begin(&txw, (uint16_t)x.opts.window);
+                    ring.p = static_cast<uint8_t *>(
+                        tftp_mem_alloc((size_t)txw.size * (size_t)(block_size + TFTP_HDR_SIZE)));
+                    if (!ring) {
+                        err = ENOMEM;
+                        TFTP_LOG("TFTP: Memory is not enough.\n");
+                        st = ul_state::failure;
+                        break;
+                    }
+                    windowed = true;
+                }
             }
             tftp_xfer_progress(&x);
             if (++block > 0xffff) {
@@ -223,6 +317,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 x.stats.total_bytes = total;
             }
             tftp_xfer_moved(&x, total, true);
+            ring.reset();
             reply.reset();
             if (set->save_stats) tftp_save_time_stat(&x.stats);
             *len = ok ? (uint32_t)total : 0;

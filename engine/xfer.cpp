@@ -25,6 +25,7 @@ enum class tftp_rx {
     again,     // nothing usable: wait again
     exhausted, // `retry` failed receives in a row: errno ENETDOWN, fail
     refused,   // the request met a closed port: errno ECONNREFUSED, fail
+    empty,     // an eager receive found nothing queued: wait
 };
 
 // A progress mark is due after a time-out, on the first receive, and then
@@ -92,6 +93,20 @@ int64_t now_ms()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The server's own retransmission timer, asked for with the adaptive one
+// (utimeout, in microseconds): 100 ms is twice the longest round trip this
+// client is tuned for (50 ms), so the server rarely resends a block that is
+// only late, and a block it lost costs a tenth of its 1 s default. Servers
+// without the option ignore it.
+constexpr int32_t kServerUtimeoutUs = 100000;
+
 bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
 {
     int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
@@ -104,19 +119,21 @@ tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 // One receive after the wait reported the socket readable: at most limit
 // bytes into buf; *len is the datagram's length, cut to limit, and
 // *truncated tells that it was longer.
-tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated, const char *exhausted_msg)
+tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool *truncated, const char *exhausted_msg,
+                bool eager = false)
 {
     memset(&x->from, 0, sizeof x->from);
     x->from.ss_family = x->peer.ss_family;
     socklen_t from_len = tftp_addr_len(&x->peer);
-    x->tick++;
-    x->pkts++;
 
     // MSG_TRUNC makes a longer datagram report its real length, so a cut
     // one is told apart from one that fits exactly.
     ssize_t n = recvfrom(x->sock, buf, (size_t)limit, MSG_DONTWAIT | MSG_TRUNC,
                          reinterpret_cast<struct sockaddr *>(&x->from), &from_len);
     int e = errno;
+    if (eager && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return tftp_rx::empty;
+    x->tick++;
+    x->pkts++;
     *truncated = n > limit;
     if (n > limit) n = limit;
     *len = (int32_t)n;
@@ -135,6 +152,7 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     if (!from_server(x)) return tftp_rx::again;
     x->recv_errors = 0;
     x->timeouts = 0;
+    x->heard_ms = now_ms();
     adopt_port(x);
     return tftp_rx::accepted;
 }
@@ -162,9 +180,20 @@ tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg)
     return failed_receive(x, exhausted_msg);
 }
 
+// Whether the time-outs so far end the transfer. The fixed timer counts
+// them; the adaptive one waits far shorter, so it keeps the caller's
+// budget in wall time instead: as long a silence as `retry` fixed waits.
+bool out_of_retries(const tftp_xfer_t *x, int32_t wait_seconds)
+{
+    if (!x->adaptive) return x->timeouts >= x->retry;
+    const int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
+    return now_ms() - x->heard_ms >= per_wait * (int64_t)x->retry * 1000;
+}
+
 // Sends last again, counted as a resend; false when the send failed.
 bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 {
+    x->rtt_from_us = 0; // Karn: a reply to it may answer either copy
     x->stats.resend_count++;
     tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
                      &x->last_recv);
@@ -215,8 +244,8 @@ constexpr int kCancelled = -2;
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
-    if (!set->sliced) return tftp_epoll(ctx, 1);
-    const int64_t per_wait = ctx->timeout < 1 ? 0 : (int64_t)ctx->timeout * 1000;
+    const int64_t per_wait = x->adaptive ? tftp_rto_wait_ms(&x->rto) : ctx->timeout < 1 ? 0 : (int64_t)ctx->timeout * 1000;
+    if (!set->sliced) return x->adaptive ? tftp_epoll_ms(ctx, 1, (int)per_wait) : tftp_epoll(ctx, 1);
     const int64_t deadline = now_ms() + per_wait;
     for (;;) {
         int64_t left = deadline - now_ms();
@@ -228,9 +257,60 @@ int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
     }
 }
 
+// What a receive's outcome makes of the Wait step's result.
+template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t r, Fail fail)
+{
+    if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
+    if (rx == tftp_rx::refused) return fail(ECONNREFUSED);
+    // Under 2 bytes there is no opcode to act on.
+    if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;
+    return r;
+}
+
 } // namespace
 
-void tftp_xfer_progress(tftp_xfer_t *x) { x->progress_ms = now_ms(); }
+void tftp_xfer_progress(tftp_xfer_t *x)
+{
+    x->progress_ms = now_ms();
+    if (x->adaptive && x->rtt_from_us != 0) {
+        tftp_rto_sample(&x->rto, now_us() - x->rtt_from_us);
+        x->rtt_from_us = 0;
+    }
+}
+
+void tftp_xfer_sent(tftp_xfer_t *x)
+{
+    if (x->adaptive && x->rtt_from_us == 0) x->rtt_from_us = now_us();
+}
+
+tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set)
+{
+    tftp_req_opts_t o = {set->options, set->opt_timeout, set->blksize};
+    if (set->window > 1) o.window = set->window;
+    if (set->adaptive) o.utimeout_us = kServerUtimeoutUs;
+    return o;
+}
+
+bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, int32_t n)
+{
+    if (x->fallbacks <= 0 || n < 4 || tftp_get16(pkt) != TFTP_ERROR || tftp_get16(pkt + 2) != TFTP_EOPTNEG)
+        return false;
+    // A server that refuses windowsize may take the other options; one
+    // that refuses those too may still take a plain request.
+    x->fallbacks--;
+    if (o->window > 1) {
+        o->window = 0;
+        x->opts.asked_window = 0;
+    } else {
+        o->on = false;
+    }
+    TFTP_LOG("%% Tftp: options refused, asking again with fewer.\n");
+    // The new request goes to the server's port and may get a new transfer port.
+    x->peer = *x->server;
+    x->port_fixed = 0;
+    tftp_xfer_progress(x);
+    return true;
+}
 
 void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
 {
@@ -239,6 +319,7 @@ void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
     // between slices.
     if (x->set->cancel_fd > 0) ctx->_client_fd[1] = x->set->cancel_fd;
     ctx->timeout = seconds;
+    tftp_rto_init(&x->rto, (int64_t)seconds * 1000000);
 }
 
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
@@ -253,7 +334,7 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf)
 {
-    tftp_wait_result_t r{tftp_wait::again, 0, false, 0};
+    tftp_wait_result_t r{tftp_wait::again, 0, false, 0, false};
     auto fail = [&](int e) {
         r.what = tftp_wait::failed;
         r.err = e;
@@ -268,6 +349,12 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
+    // A window's blocks arrive back to back: one that is queued already is
+    // taken without the wait's two calls.
+    if (x->eager) {
+        tftp_rx rx = receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted, true);
+        if (rx != tftp_rx::empty) return received(rx, r, fail);
+    }
     int ready = wait(x, ctx);
     if (ready == kCancelled) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
@@ -281,11 +368,13 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
     if (ready == 0) {
         if (m->timeout_each) TFTP_LOG(m->timeout_each, ETIMEDOUT, strerror(ETIMEDOUT));
         x->timeouts++;
+        r.timed_out = true;
+        if (x->adaptive) tftp_rto_backoff(&x->rto);
         if (m->fresh_recv_time) tftp_time_now(&x->last_recv);
         if (!resend(x, last)) return fail(errno);
         TFTP_CLI(".");
         if (tftp_cli_on()) cli_flush();
-        if (x->timeouts < x->retry) return r;
+        if (!out_of_retries(x, ctx->timeout)) return r;
         // The last resend went out and is not waited for.
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
@@ -293,11 +382,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
     tftp_rx rx = tftp_epoll_event(ctx, x->sock, EPOLLIN)
                      ? receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
                      : receive_error(x, m->recv_exhausted);
-    if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
-    if (rx == tftp_rx::refused) return fail(ECONNREFUSED);
-    // Under 2 bytes there is no opcode to act on.
-    if (rx == tftp_rx::accepted && r.n >= 2) r.what = tftp_wait::packet;
-    return r;
+    return received(rx, r, fail);
 }
 
 bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last)
@@ -331,9 +416,14 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     x->opts.asked_blksize = set->blksize;
     x->opts.asked_timeout = set->opt_timeout;
     x->opts.max_block = set->max_block;
+    x->adaptive = set->adaptive;
+    x->fallbacks = set->options && set->window > 1 ? 2 : 0;
+    x->opts.asked_window = set->options && set->window > 1 ? set->window : 0;
+    x->opts.asked_utimeout = set->options && set->adaptive;
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;
     x->peer = s->server_addr;
+    x->heard_ms = now_ms();
 
     s->bufs[0].count = TFTP_BUF_ALLOCATED;
     s->bufs[1].count = TFTP_BUF_FREE;

@@ -30,6 +30,19 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
  * progress deadline of tftp_wait_reply starts again. */
 void tftp_xfer_progress(tftp_xfer_t *x);
 
+/* A packet went out for the first time: with the adaptive timer, the
+ * reply that moves the transfer next gives a round-trip sample, unless a
+ * resend comes between (Karn). */
+void tftp_xfer_sent(tftp_xfer_t *x);
+
+/* The options the request carries for set. */
+tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set);
+
+/* An ERROR 8 answering a request that asked for windowsize: o loses
+ * windowsize, the next time all options, and x aims at the server's port
+ * again; true when the request is to be sent again with o. */
+bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, int32_t n);
+
 /* Ends the progress marks' line in interactive mode. */
 void tftp_end_progress_line(void);
 
@@ -62,6 +75,7 @@ typedef struct tftp_wait_result {
     int32_t n;      /* packet: the datagram's length, cut to the buffer */
     bool truncated; /* packet: it was longer than the buffer */
     int err;        /* failed: the errno value */
+    bool timed_out; /* again: the wait ran out and last went out again */
 } tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
@@ -72,7 +86,9 @@ typedef struct tftp_wait_result {
  * The deadline: without a new block for the wait's timeout x (retry + 1)
  * seconds the transfer fails with ETIMEDOUT, whatever else arrives. Pure
  * silence runs out of retries one timeout earlier, so the deadline only
- * ends transfers that datagrams keep alive without moving them. */
+ * ends transfers that datagrams keep alive without moving them. With the
+ * adaptive timer the wait is the estimator's, and silence ends the
+ * transfer after timeout x retry seconds, as the fixed waits would. */
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf);
 

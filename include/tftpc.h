@@ -234,9 +234,13 @@ typedef struct tftpc_xfer_opts {
     int32_t cancel_fd;           /* -1 (default) or a descriptor; readable = cancel, as the flag */
     uint8_t debug;               /* 1: the library's debug lines for this call (also on when the configuration's log switch is) */
     uint8_t reserved_flags[3];
-    /* Reserved for windowed transfers and the retransmission timer: zero = lock-step, fixed timer. */
-    uint16_t window;             /* RFC 7440 windowsize; 0 or 1 = lock-step (other values: EINVAL for now) */
-    uint8_t adaptive_timer;      /* 1: RFC 6298 timer (not yet: 1 gives EINVAL) */
+    /* Windowed transfers and the retransmission timer: zero = lock-step, fixed timer (default). */
+    uint16_t window;             /* RFC 7440 windowsize asked for, 2..64; 0 or 1 = lock-step. A server
+                                    that ignores it gets a lock-step transfer; an ERROR 8 answer is
+                                    retried without windowsize, then without options */
+    uint8_t adaptive_timer;      /* 1: the reply wait follows the measured round trip (RFC 6298, 20 ms
+                                    up to timeout, doubled per time-out); silence still ends the call
+                                    after timeout x retry seconds; the request adds utimeout 100000 */
     uint8_t reserved8;
     uint32_t reserved[8];
 } tftpc_xfer_opts_t;

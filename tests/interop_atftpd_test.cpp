@@ -67,7 +67,7 @@ TEST_P(Atftpd, EngineUpload)
     tftp_tran_t req = xfer::request(tu::loopback(v6), path(name), name, "", 2, 5, 1);
     ASSERT_EQ(tftp_trans(&req, 0, &len, 1, "octet"), 0) << strerror(errno);
     EXPECT_EQ(len, content.size());
-    EXPECT_TRUE(server_file_is(srv->path(name), content));
+    EXPECT_TRUE(tu::server_file_is(srv->path(name), content));
 }
 
 // The public call reloads the configuration written by SetUp, so the same
@@ -87,7 +87,7 @@ TEST_P(Atftpd, CopyUpload)
     tu::write_file(path(name), content);
     ASSERT_EQ(tftpc_copy_without_cache_ext(path(name).c_str(), tu::loopback_url(v6, "up-" + name).c_str(), -1, 2, 5), 0)
         << tftpc_strerror();
-    EXPECT_TRUE(server_file_is(srv->path("up-" + name), content));
+    EXPECT_TRUE(tu::server_file_is(srv->path("up-" + name), content));
     EXPECT_TRUE(th::logged("Transmission finished, file length " + std::to_string(size) + " bytes.\n"));
 }
 
@@ -240,7 +240,7 @@ TEST_F(AtftpdOne, UploadReplacesALongerFile)
     ASSERT_EQ(
         tftpc_copy_without_cache_ext(path("new.bin").c_str(), tu::loopback_url(false, "old.bin").c_str(), -1, 1, 3), 0)
         << tftpc_strerror();
-    EXPECT_TRUE(server_file_is(srv.path("old.bin"), content)); // truncated, no stale tail
+    EXPECT_TRUE(tu::server_file_is(srv.path("old.bin"), content)); // truncated, no stale tail
 }
 
 // atftpd refuses an upload into a missing directory, onto a directory and

@@ -75,7 +75,7 @@ template <class Server> void round_trip(Server &srv, const Case &c, const std::s
 
     ASSERT_EQ(tftpc_put(local.c_str(), url.c_str(), &o, &r), 0) << strerror(errno);
     EXPECT_EQ(r.bytes, c.size);
-    EXPECT_TRUE(server_file_is(srv.path("x.bin"), content));
+    EXPECT_TRUE(tu::server_file_is(srv.path("x.bin"), content));
 
     ASSERT_EQ(tftpc_get(url.c_str(), back.c_str(), &o, &r), 0) << strerror(errno);
     EXPECT_EQ(tu::read_file(back), content);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/mem.h"
+#include "support/atftpd.h"
 #include "support/fake_server.h"
 #include "support/faults.h"
 #include "support/test_host.h"
@@ -38,7 +39,8 @@ tftp_time_stat_t last_stats()
     return st;
 }
 
-class Loss : public ::testing::TestWithParam<Case> {
+// Runs in a network namespace of this process's own, where the loss rules go.
+class LossNamespace : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -48,6 +50,8 @@ protected:
         tftpc_set_mode(0);
     }
 };
+
+class Loss : public LossNamespace, public ::testing::WithParamInterface<Case> {};
 
 // in.tftpd answers a request once and then only resends on its own clock,
 // backing off 1, 2, 4, 8, 16 s (repeated requests from the same port are
@@ -296,5 +300,102 @@ TEST_F(LossSchedule, UploadSendsEachLostBlockAgain)
     EXPECT_TRUE(got == kContent) << "upload differs";
     EXPECT_EQ(last_stats().resend_count, (uint64_t)want.resends);
 }
+
+// ---- Windows and the adaptive timer ----------------------------------------
+//
+// Random datagram loss with windows and the adaptive timer: nftables drops
+// a share of every UDP datagram on its way in, in a network namespace of
+// this test process's own, so both directions of each exchange are hit.
+// With the adaptive timer a loss costs tens of milliseconds, not a second,
+// so 256 KiB stays quick even at 20%.
+//
+// The odds that the server itself gives up, at loss rate p (measured on
+// loopback: with timeout 1 atftpd sends a window six times, 1 s apart, and
+// leaves; with utimeout 100000 in.tftpd sends a block at 0, 0.1, 0.3, 0.7,
+// 1.5 and 3.1 s and leaves at about 6 s):
+// - atftpd (window 16) also answers every repeated ACK, which the client
+//   sends at each of its time-outs (20 ms doubling to 1 s: about eleven in
+//   six seconds), so it gives up only when all of those are lost, p^11 per
+//   stall: about 2e-8 at 20%, nothing a run.
+// - in.tftpd (lock-step) answers no repeated ACK: a block is lost for good
+//   when all six of its own sends are dropped, p^6 per block. At 5%, 1.6e-8
+//   x 187 blocks, about 3e-6 a run; at 20% it would be about 1% a run, so
+//   in.tftpd runs at 5% only. On an upload it waits those six seconds for
+//   the next DATA, which the client resends about eleven times: nothing.
+// - the final ACK of an upload is spared: a server sends it once and
+//   leaves, so its loss is a time-out no retry budget covers.
+
+constexpr size_t kWindowSize = 256 * 1024 + 9;
+constexpr int kWindowBlk = 1408;
+
+struct WindowCase {
+    const char *name;
+    bool atftpd;
+    int percent;
+    bool upload;
+};
+
+class WindowLoss : public LossNamespace, public ::testing::WithParamInterface<WindowCase> {};
+
+template <class Server> void run_windowed(Server &srv, const WindowCase &c)
+{
+    const std::string dir = tu::make_dir(std::string("wloss_") + c.name);
+    const std::string content = tu::random_bytes(kWindowSize, (uint32_t)c.percent + 100);
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/" + c.name;
+    tftpc_xfer_opts_t o;
+    ASSERT_EQ(tftpc_xfer_opts_init(&o), 0);
+    o.quiet = 1;
+    o.blksize = kWindowBlk;
+    o.window = c.atftpd ? 16 : 0;
+    o.adaptive_timer = 1;
+    o.timeout = 1;
+    o.retry = 30;
+    tftpc_xfer_result_t r{};
+    r.size = sizeof r;
+
+    tu::UdpLoss loss(c.percent);
+    ASSERT_TRUE(loss.ok()) << "nft refused the loss rule";
+    if (c.upload) {
+        ASSERT_TRUE(loss.spare(0x00040000u | (uint32_t)(kWindowSize / kWindowBlk + 1)));
+    }
+    const int fds = tu::fd_count();
+    const uint32_t in_use = g_mem_stat.allocs - g_mem_stat.frees;
+    if (c.upload) {
+        const std::string local = dir + "/up.bin";
+        tu::write_file(local, content);
+        tu::write_file(srv.path(c.name), "");
+        ASSERT_EQ(tftpc_put(local.c_str(), url.c_str(), &o, &r), 0) << strerror(errno);
+        EXPECT_TRUE(tu::server_file_is(srv.path(c.name), content)) << "upload differs";
+    } else {
+        tu::write_file(srv.path(c.name), content);
+        const std::string dst = dir + "/got.bin";
+        ASSERT_EQ(tftpc_get(url.c_str(), dst.c_str(), &o, &r), 0) << strerror(errno);
+        EXPECT_TRUE(tu::read_file(dst) == content) << "download differs";
+        EXPECT_EQ(tu::list_dir(dir), std::vector<std::string>{"got.bin"});
+    }
+    EXPECT_EQ(r.bytes, kWindowSize);
+    EXPECT_GT(r.stats.resend_count, 0u); // the loss really hit this transfer
+    EXPECT_EQ(tu::fd_count(), fds);
+    EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, in_use);
+}
+
+TEST_P(WindowLoss, CompletesByteIdentical)
+{
+    const WindowCase &c = GetParam();
+    if (c.atftpd) {
+        ATFTPD_START(srv);
+        run_windowed(srv, c);
+    } else {
+        TFTPD_START(srv);
+        run_windowed(srv, c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WindowLoss,
+                         ::testing::Values(WindowCase{"atftpd_get5", true, 5, false}, WindowCase{"atftpd_put5", true, 5, true},
+                                           WindowCase{"atftpd_get20", true, 20, false},
+                                           WindowCase{"atftpd_put20", true, 20, true},
+                                           WindowCase{"tftpd_get5", false, 5, false}, WindowCase{"tftpd_put5", false, 5, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

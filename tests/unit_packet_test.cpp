@@ -286,6 +286,42 @@ TEST_F(Packet, AcceptedOackBoundsWhatTheLoopsUse)
     }
 }
 
+// The windowsize answer (RFC 7440) to a request that asked for 16, and
+// utimeout, which a server may echo: both known only when asked for.
+TEST_F(Packet, OackWindowsize)
+{
+    struct Case {
+        const char *what;
+        std::string body;
+        int32_t asked;
+        int rc;
+        int32_t window;
+    } cases[] = {
+        {"granted as asked", "blksize\0"s "512\0windowsize\0"s "16\0"s, 16, 0, 16},
+        {"a smaller window is used", "windowsize\0"s "3\0blksize\0"s "512\0"s, 16, 0, 3},
+        {"absent: lock-step", "blksize\0"s "512\0"s, 16, 0, 1},
+        {"larger: unusable", "blksize\0"s "512\0windowsize\0"s "17\0"s, 16, -1, 0},
+        {"zero: unusable", "blksize\0"s "512\0windowsize\0"s "0\0"s, 16, -1, 0},
+        {"not asked: unknown", "windowsize\0"s "4\0blksize\0"s "512\0"s, 0, -1, 0},
+        {"utimeout echoed", "blksize\0"s "512\0utimeout\0"s "100000\0windowsize\0"s "8\0"s, 16, 0, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Datagram d("\0\6"s + c.body);
+        tftp_oack_t o{};
+        o.asked_window = c.asked;
+        o.asked_utimeout = true;
+        errno = 0;
+        EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &o), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(o.window, c.window);
+            EXPECT_EQ(o.block_size, 512);
+        } else {
+            EXPECT_EQ(errno, EBADMSG);
+        }
+    }
+}
+
 TEST_F(Packet, ReplyViewAndHeaders)
 {
     struct Case {

@@ -203,6 +203,36 @@ Script &Script::take(size_t length, int blksize, bool after_oack)
     return *this;
 }
 
+Script &Script::serve_window(const std::string &content, int blksize, int window, uint16_t first_block)
+{
+    uint16_t block = first_block;
+    size_t at = 0;
+    for (bool more = true; more;) {
+        for (int i = 0; i < window && more; i++) {
+            size_t n = std::min((size_t)blksize, content.size() - at);
+            data(block++, content.substr(at, n));
+            at += n;
+            more = n == (size_t)blksize;
+        }
+        expect();
+    }
+    return *this;
+}
+
+Script &Script::take_window(size_t length, int blksize, int window)
+{
+    size_t blocks = length / (size_t)blksize + 1;
+    uint16_t block = 0;
+    for (size_t sent = 0; sent < blocks;) {
+        int n = (int)std::min((size_t)window, blocks - sent);
+        expect_n(n);
+        block = (uint16_t)(block + n);
+        ack(block);
+        sent += (size_t)n;
+    }
+    return *this;
+}
+
 // ---- Server -----------------------------------------------------------------
 
 static sockaddr_storage loopback(bool v6, uint16_t port, bool second = false)

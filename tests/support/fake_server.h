@@ -109,6 +109,12 @@ public:
     // Takes an upload: ACK 0 (unless after_oack) then, per DATA, expect()
     // and its ACK, until a DATA shorter than blksize.
     Script &take(size_t length, int blksize = 512, bool after_oack = false);
+    // serve() in windows (RFC 7440): up to window DATA at once, then
+    // expect() of the ACK that closes them. A transfer needing no resend.
+    Script &serve_window(const std::string &content, int blksize, int window, uint16_t first_block = 1);
+    // take() in windows, after an OACK: expect_n() of a window of DATA,
+    // then the ACK of its last block.
+    Script &take_window(size_t length, int blksize, int window);
 
     std::vector<Step> steps;
 };

@@ -29,6 +29,9 @@ std::string stat_path();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
+// A server may write an upload's last block after its final ACK (atftpd
+// closes the file then): waits up to 2 s for the file to hold want.
+bool server_file_is(const std::string &path, const std::string &want);
 std::string random_bytes(size_t n, uint32_t seed = 1);
 // Removes a directory tree (nothing when path is empty).
 void remove_tree(const std::string &path);
@@ -47,10 +50,5 @@ void set_dirty_ratio(const std::string &value);
 
 // A UDP port on 127.0.0.1 (or ::1) that was free a moment ago.
 int free_udp_port(bool v6 = false);
-
-// atftpd writes an upload through stdio and closes it after it sent the
-// last ACK, so the client may be done before the file is complete: true
-// once path holds want, waiting up to 2 s.
-bool server_file_is(const std::string &path, const std::string &want);
 
 } // namespace tu

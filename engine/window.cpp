@@ -1,0 +1,66 @@
+// RFC 7440 sections 4 and 5: the window's receiving and sending rules.
+#include "engine/window.h"
+
+void tftp_rx_begin(tftp_rx_window *w, uint16_t size)
+{
+    *w = tftp_rx_window{};
+    w->size = size < 1 ? 1 : size;
+}
+
+tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last)
+{
+    if (block != w->expected) {
+        // One ACK per gap: the rest of the window the server already sent
+        // would each ask for the same resend.
+        if (w->gap_acked) return tftp_rx_act::drop;
+        w->gap_acked = true;
+        w->in_window = 0;
+        return tftp_rx_act::ack_gap;
+    }
+    w->gap_acked = false;
+    w->expected = (uint16_t)(w->expected + 1);
+    if (last || ++w->in_window >= w->size) {
+        w->in_window = 0;
+        return tftp_rx_act::store_ack;
+    }
+    return tftp_rx_act::store;
+}
+
+void tftp_rx_timeout(tftp_rx_window *w)
+{
+    w->in_window = 0;
+    w->gap_acked = false;
+}
+
+void tftp_tx_begin(tftp_tx_window *w, uint16_t size)
+{
+    *w = tftp_tx_window{};
+    w->size = size < 1 ? 1 : size;
+}
+
+tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
+{
+    // Only base - 1 .. next - 1 can be acknowledged: the wire number is
+    // placed in that range, so it stays right across the wrap after 65535.
+    const uint64_t low = w->base - 1;
+    const uint64_t span = w->next - 1 - low;
+    const uint64_t off = (uint16_t)(block - (uint16_t)low);
+    if (off > span) return tftp_tx_act::ignore;
+    const uint64_t acked = low + off;
+    if (acked == low) {
+        // The receiver is still at the last block it had: it saw a gap or
+        // timed out. The window is sent again once; a second copy of the
+        // same ACK (delayed, duplicated) must not double every later
+        // packet (RFC 1123 4.2.3.1). Lock-step has nothing to gain from it.
+        if (w->size == 1 || w->went_back == w->base || w->next == w->base) return tftp_tx_act::ignore;
+        w->went_back = w->base;
+        w->next = w->base;
+        return tftp_tx_act::resend;
+    }
+    w->base = acked + 1;
+    if (acked >= w->last) return tftp_tx_act::done;
+    // An ACK short of the last block sent tells where the receiver stopped
+    // taking blocks: go on right after it (RFC 7440 section 4).
+    if (acked < w->next - 1) w->next = acked + 1;
+    return tftp_tx_act::advanced;
+}

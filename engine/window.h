@@ -1,0 +1,64 @@
+/* Windowed transfers (RFC 7440) as two small state machines the loops
+ * drive: the receiving side decides which DATA to store and when to
+ * acknowledge, the sending side which block goes out next and what an ACK
+ * means. Neither does any I/O. */
+#ifndef TFTPC_WINDOW_H
+#define TFTPC_WINDOW_H
+
+#include <stdint.h>
+
+#define TFTP_WINDOW_MAX 64
+
+/* ---- Receiving (download) ---- */
+struct tftp_rx_window {
+    uint16_t size = 1;      /* blocks per window, as granted */
+    uint16_t expected = 1;  /* next block number in order; 0 follows 65535 */
+    uint16_t in_window = 0; /* blocks taken in order since the last ACK */
+    bool gap_acked = false; /* the gap seen has been answered already */
+};
+
+enum class tftp_rx_act {
+    store,     /* the next block: store it, no ACK yet */
+    store_ack, /* the next block and the window's end (or the last block): store it and ACK it */
+    ack_gap,   /* out of order: ACK the last block in order now (expected - 1) */
+    drop,      /* out of order again in the same window: ignore it */
+};
+
+void tftp_rx_begin(tftp_rx_window *w, uint16_t size);
+/* A DATA block arrived; last: it is shorter than the block size. */
+tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last);
+/* The wait ran out and the last block in order is acknowledged again: a
+ * new window starts after it. */
+void tftp_rx_timeout(tftp_rx_window *w);
+static inline uint16_t tftp_rx_last_in_order(const tftp_rx_window *w) { return (uint16_t)(w->expected - 1); }
+
+/* ---- Sending (upload) ----
+ * Blocks are counted from 1 without wrapping; the wire's number is the
+ * count's low 16 bits. */
+struct tftp_tx_window {
+    uint16_t size = 1;
+    uint64_t base = 1;             /* oldest block not acknowledged */
+    uint64_t next = 1;             /* next block to send */
+    uint64_t last = UINT64_MAX;    /* the final (short) block, once read */
+    uint64_t went_back = 0;        /* base whose window a duplicate ACK already restarted */
+};
+
+enum class tftp_tx_act {
+    advanced, /* new blocks acknowledged; send on from next */
+    done,     /* the final block is acknowledged */
+    resend,   /* the window is sent again from base */
+    ignore,   /* a duplicate or stray ACK: wait on */
+};
+
+void tftp_tx_begin(tftp_tx_window *w, uint16_t size);
+/* Whether next may go out now: inside the window and not past the end. */
+static inline bool tftp_tx_can_send(const tftp_tx_window *w)
+{
+    return w->next < w->base + w->size && w->next <= w->last;
+}
+/* An ACK for wire block number block. */
+tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block);
+/* The wait ran out with base sent again: the rest of the window follows. */
+static inline void tftp_tx_timeout(tftp_tx_window *w) { w->next = w->base + 1; }
+
+#endif

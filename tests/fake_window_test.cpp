@@ -1,0 +1,448 @@
+// Windowed transfers and the adaptive timer of the per-call calls against a
+// scripted server: gaps, reordering, duplicates, lost ACKs, the windowsize
+// a server grants or refuses, block numbers past 65535, and the requests
+// on the wire with and without the new options.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/mem.h"
+#include "engine/packet.h"
+#include "support/fake_server.h"
+#include "support/test_host.h"
+#include "support/util.h"
+#include "support/xfer.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Blocks = std::vector<uint16_t>;
+using Clock = std::chrono::steady_clock;
+
+Blocks blocks_of(const std::vector<fake::Packet> &pkts)
+{
+    Blocks out;
+    for (const auto &p : pkts) out.push_back(p.block());
+    return out;
+}
+
+std::string block(const std::string &content, int blksize, int n)
+{
+    return content.substr((size_t)(n - 1) * (size_t)blksize, (size_t)blksize);
+}
+
+class Window : public xfer::EngineTest {
+protected:
+    void SetUp() override
+    {
+        xfer::EngineTest::SetUp();
+        tu::remove_config();
+        ASSERT_EQ(tftpc_xfer_opts_init(&o_), 0);
+        o_.quiet = 1;
+        o_.blksize = 512;
+        o_.window = 4;
+        r_.size = sizeof r_;
+    }
+    std::string url(const fake::Server &srv) const { return "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f"; }
+    int get(fake::Server &srv, fake::Script s)
+    {
+        srv.start(std::move(s));
+        int rc = tftpc_get(url(srv).c_str(), path("f").c_str(), &o_, &r_);
+        err_ = errno;
+        srv.finish();
+        return rc;
+    }
+    int put(fake::Server &srv, fake::Script s, const std::string &content)
+    {
+        tu::write_file(path("src"), content);
+        srv.start(std::move(s));
+        int rc = tftpc_put(path("src").c_str(), url(srv).c_str(), &o_, &r_);
+        err_ = errno;
+        srv.finish();
+        return rc;
+    }
+    static fake::Options granted(int window, int blksize = 512)
+    {
+        return {{"timeout", "1"}, {"blksize", std::to_string(blksize)}, {"windowsize", std::to_string(window)}};
+    }
+
+    int err_ = 0;
+    tftpc_xfer_opts_t o_{};
+    tftpc_xfer_result_t r_{};
+};
+
+// ---- Downloads -------------------------------------------------------------
+
+// 9 full blocks and a short one, window 4. Each row scripts what the server
+// sends after ACK 0 and names the ACKs the client must send, in order.
+struct DlCase {
+    const char *name;
+    std::function<void(fake::Script &, const std::string &)> script;
+    Blocks acks;
+};
+
+TEST_F(Window, DownloadWindowsAndTheirFaults)
+{
+    const std::string content = tu::random_bytes(9 * 512 + 100, 3);
+    auto d = [&](fake::Script &s, int n) { s.data((uint16_t)n, block(content, 512, n)); };
+    auto rest = [&](fake::Script &s, int from) {
+        s.serve_window(content.substr((size_t)(from - 1) * 512), 512, 4, (uint16_t)from);
+    };
+    const DlCase rows[] = {
+        {"whole windows", [&](fake::Script &s, const std::string &) { rest(s, 1); }, {0, 4, 8, 10}},
+        // Block 2 lost: one ACK at once, the rest of that window dropped.
+        {"gap",
+         [&](fake::Script &s, const std::string &) {
+             d(s, 1), d(s, 3), d(s, 4);
+             s.expect().pause(50);
+             rest(s, 2);
+         },
+         {0, 1, 5, 9, 10}},
+        {"reordered pair",
+         [&](fake::Script &s, const std::string &) {
+             d(s, 2), d(s, 1), d(s, 3), d(s, 4);
+             s.expect_n(2).pause(50);
+             rest(s, 2);
+         },
+         {0, 0, 1, 5, 9, 10}},
+        // The server missed ACK 4 and resends; a second copy of the same
+        // window's blocks gets no second ACK.
+        {"duplicates",
+         [&](fake::Script &s, const std::string &) {
+             d(s, 1), d(s, 2), d(s, 3), d(s, 4);
+             s.expect();
+             d(s, 3), d(s, 4);
+             s.expect().pause(50);
+             rest(s, 5);
+         },
+         {0, 4, 4, 8, 10}},
+    };
+    for (const DlCase &c : rows) {
+        SCOPED_TRACE(c.name);
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(granted(4)).expect();
+        c.script(s, content);
+        ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        EXPECT_EQ(tu::read_file(path("f")), content);
+        EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), c.acks);
+        EXPECT_EQ(srv.received()[0].option("windowsize"), "4");
+    }
+}
+
+TEST_F(Window, DownloadLostBlockAcknowledgedAgainOnTimeOut)
+{
+    // Blocks 3 and 4 lost and the server waits: the client's wait runs out
+    // and it acknowledges block 2, the last in order.
+    const std::string content = tu::random_bytes(5 * 512 + 1, 4);
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack(granted(4)).expect();
+    s.data(1, block(content, 512, 1)).data(2, block(content, 512, 2)).expect(3000);
+    s.serve_window(content.substr(2 * 512), 512, 4, 3);
+    ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+    EXPECT_TRUE(srv.script_ok()) << srv.why();
+    EXPECT_EQ(tu::read_file(path("f")), content);
+    EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), (Blocks{0, 2, 6}));
+}
+
+// What the server answers the windowsize 4 or 8 of the request with.
+struct GrantCase {
+    const char *name;
+    uint16_t asked;
+    fake::Options oack; // empty: DATA 1 without an OACK
+    int rc;
+    Blocks acks;
+};
+
+TEST_F(Window, DownloadTakesWhatTheServerGrants)
+{
+    const std::string content = tu::random_bytes(4 * 512 + 7, 5);
+    const GrantCase rows[] = {
+        {"smaller window used", 8, granted(2), 0, {0, 2, 4, 5}},
+        {"same window", 4, granted(4), 0, {0, 4, 5}},
+        {"no windowsize: lock-step", 4, {{"blksize", "512"}}, 0, {0, 1, 2, 3, 4, 5}},
+        {"no OACK: plain transfer", 4, {}, 0, {1, 2, 3, 4, 5}},
+        {"larger window refused", 4, granted(8), -1, {}},
+        {"window 0 refused", 4, granted(0), -1, {}},
+    };
+    for (const GrantCase &c : rows) {
+        SCOPED_TRACE(c.name);
+        tu::remove_tree(path("f"));
+        fake::Server srv;
+        fake::Script s;
+        s.expect();
+        int window = 1;
+        if (!c.oack.empty()) {
+            s.oack(c.oack).expect();
+            for (const auto &[k, v] : c.oack)
+                if (k == "windowsize") window = std::stoi(v);
+        }
+        if (c.rc == 0) {
+            if (window > 1) s.serve_window(content, 512, window);
+            else s.serve(content, 512);
+        }
+        o_.window = c.asked;
+        EXPECT_EQ(get(srv, s), c.rc);
+        if (c.rc == 0) {
+            EXPECT_TRUE(srv.script_ok()) << srv.why();
+            EXPECT_EQ(tu::read_file(path("f")), content);
+            EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), c.acks);
+        } else {
+            // Told why (RFC 2347), and no local file is left.
+            EXPECT_EQ(err_, EBADMSG);
+            auto errs = srv.received(TFTP_ERROR);
+            ASSERT_EQ(errs.size(), 1u);
+            EXPECT_EQ(errs[0].error_code(), 8);
+            EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(Window, OptionRefusalAsksAgainWithFewerOptions)
+{
+    const std::string content = tu::random_bytes(700, 6);
+    struct Row {
+        const char *name;
+        int refusals;
+        int rc;
+    } rows[] = {{"without windowsize", 1, 0}, {"without options", 2, 0}, {"refused three times", 3, -1}};
+    for (bool upload : {false, true}) {
+        for (const Row &c : rows) {
+            SCOPED_TRACE(std::string(c.name) + (upload ? " (upload)" : " (download)"));
+            fake::Server srv;
+            fake::Script s;
+            for (int i = 0; i < c.refusals; i++) s.expect().error(8, "no");
+            if (c.rc == 0) {
+                s.expect();
+                if (c.refusals == 1) {
+                    s.oack({{"blksize", "512"}});
+                    if (upload) s.take(content.size(), 512, true);
+                    else s.expect().serve(content, 512);
+                } else if (upload) {
+                    s.take(content.size(), 512);
+                } else {
+                    s.serve(content, 512);
+                }
+            }
+            int rc = upload ? put(srv, s, content) : get(srv, s);
+            EXPECT_EQ(rc, c.rc);
+            std::vector<fake::Packet> reqs;
+            for (const auto &p : srv.received())
+                if (p.at_listen) reqs.push_back(p);
+            ASSERT_EQ(reqs.size(), (size_t)std::min(c.refusals + 1, 3));
+            EXPECT_EQ(reqs[0].option("windowsize"), "4");
+            EXPECT_TRUE(reqs[0].has_option("blksize"));
+            if (reqs.size() > 1) {
+                EXPECT_FALSE(reqs[1].has_option("windowsize"));
+                EXPECT_TRUE(reqs[1].has_option("blksize"));
+            }
+            if (reqs.size() > 2) {
+                EXPECT_TRUE(reqs[2].options().empty());
+            }
+            if (c.rc == 0) {
+                EXPECT_TRUE(srv.script_ok()) << srv.why();
+                if (!upload) {
+                    EXPECT_EQ(tu::read_file(path("f")), content);
+                }
+                EXPECT_EQ(r_.bytes, content.size());
+            } else {
+                EXPECT_EQ(err_, EPROTO);
+                EXPECT_EQ(r_.server_code, 8);
+            }
+            tu::remove_tree(path("f"));
+        }
+    }
+}
+
+TEST_F(Window, BlockNumbersWrapPast65535BothWays)
+{
+    // 8-byte blocks: 65536 full blocks and a short one, numbered 1..65535,
+    // 0, 1.
+    const std::string content = tu::random_bytes(65536 * 8 + 3, 7);
+    o_.blksize = 8;
+    o_.window = 64;
+    {
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(granted(64, 8)).expect().serve_window(content, 8, 64);
+        ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        EXPECT_EQ(tu::read_file(path("f")), content);
+        EXPECT_EQ(srv.received(TFTP_ACK).back().block(), 1);
+    }
+    {
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(granted(64, 8)).take_window(content.size(), 8, 64);
+        ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        std::string got;
+        for (const auto &p : srv.received(TFTP_DATA)) got += p.payload();
+        EXPECT_EQ(got, content);
+        EXPECT_EQ(srv.received(TFTP_DATA).back().block(), 1);
+        EXPECT_EQ(r_.bytes, content.size());
+    }
+}
+
+// ---- Uploads ---------------------------------------------------------------
+
+TEST_F(Window, UploadWindowsAndTheirFaults)
+{
+    // 9 full blocks and a short one, window 4.
+    const std::string content = tu::random_bytes(9 * 512 + 10, 8);
+    struct Row {
+        const char *name;
+        std::function<void(fake::Script &)> script;
+        Blocks data; // DATA block numbers the client sends, in order
+    } rows[] = {
+        {"whole windows", [](fake::Script &s) { s.take_window(9 * 512 + 10, 512, 4); },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        // The server took blocks up to 2 only: the client goes on after it.
+        {"ACK short of the window",
+         [](fake::Script &s) {
+             s.expect_n(4).ack(2).expect_n(4).ack(6).expect_n(4).ack(10);
+         },
+         {1, 2, 3, 4, 3, 4, 5, 6, 7, 8, 9, 10}},
+        // ACK 4 three times: the window after it goes out twice, never
+        // three times (RFC 1123 4.2.3.1).
+        {"duplicate ACKs",
+         [](fake::Script &s) {
+             s.expect_n(4).ack(4).expect_n(4).ack(4).expect_n(4).ack(4).pause(200).ack(8).expect_n(2).ack(10);
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8, 9, 10}},
+        // The final ACK is lost: a time-out sends the last window's blocks
+        // again, and their ACK ends the upload.
+        {"lost final ACK",
+         [](fake::Script &s) {
+             s.expect_n(4).ack(4).expect_n(4).ack(8).expect_n(2).expect_n(2, 3000).ack(10);
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 9, 10}},
+    };
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(granted(4));
+        c.script(s);
+        ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        auto data = srv.received(TFTP_DATA);
+        EXPECT_EQ(blocks_of(data), c.data);
+        std::string got;
+        uint16_t next = 1;
+        for (const auto &p : data)
+            if (p.block() == next) got += p.payload(), next++;
+        EXPECT_EQ(got, content);
+        EXPECT_EQ(r_.bytes, content.size());
+        EXPECT_EQ(r_.stats.total_bytes, content.size());
+    }
+}
+
+// ---- The adaptive timer ----------------------------------------------------
+
+TEST_F(Window, AdaptiveUploadNeverAnswersADuplicateAck)
+{
+    const std::string content = tu::random_bytes(2 * 512 + 1, 9);
+    auto copies_of_block_2 = [&](bool adaptive) {
+        o_.window = 0;
+        o_.adaptive_timer = adaptive;
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack({{"blksize", "512"}}).expect().ack(1).expect();
+        for (int i = 0; i < 5; i++) s.ack(1); // a delayed ACK, five times
+        s.ack(2).expect().ack(3);
+        EXPECT_EQ(put(srv, s, content), 0) << strerror(err_);
+        int n = 0;
+        for (const auto &p : srv.received(TFTP_DATA)) n += p.block() == 2;
+        return n;
+    };
+    EXPECT_EQ(copies_of_block_2(false), 6); // lock-step answers each
+    // Only a time-out of the short adaptive wait could add one.
+    EXPECT_LE(copies_of_block_2(true), 2);
+}
+
+TEST_F(Window, AdaptiveGiveUpKeepsTheWallTimeBudget)
+{
+    // After a few quick round trips the wait is tens of milliseconds; the
+    // server then goes silent. The call still waits timeout x retry = 3 s.
+    o_.window = 0;
+    o_.adaptive_timer = 1;
+    o_.timeout = 1;
+    o_.retry = 3;
+    const std::string content = tu::random_bytes(10 * 512, 10);
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack({{"timeout", "1"}, {"blksize", "512"}}).expect();
+    for (int n = 1; n <= 4; n++) s.data((uint16_t)n, block(content, 512, n)).expect();
+    s.pause(6000);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(get(srv, s), -1);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_EQ(err_, ETIMEDOUT);
+    EXPECT_GE(ms, 3000);
+    // Far more than `retry` resends of ACK 4 went out meanwhile.
+    int acks4 = 0;
+    for (const auto &p : srv.received(TFTP_ACK)) acks4 += p.block() == 4;
+    EXPECT_GT(acks4, 3 + 1);
+    EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
+}
+
+// ---- The requests on the wire ----------------------------------------------
+
+TEST_F(Window, RequestBytes)
+{
+    struct Row {
+        const char *name;
+        uint16_t window;
+        uint8_t adaptive;
+        bool upload;
+        std::string bytes;
+    } rows[] = {
+        {"lock-step download", 0, 0, false, "\0\1f\0octet\0timeout\0" "1\0blksize\0" "512\0tsize\0" "0\0"s},
+        {"window 1 is lock-step", 1, 0, false, "\0\1f\0octet\0timeout\0" "1\0blksize\0" "512\0tsize\0" "0\0"s},
+        {"window 16", 16, 0, false,
+         "\0\1f\0octet\0timeout\0" "1\0blksize\0" "512\0tsize\0" "0\0windowsize\0" "16\0"s},
+        {"adaptive timer", 0, 1, false,
+         "\0\1f\0octet\0timeout\0" "1\0blksize\0" "512\0tsize\0" "0\0utimeout\0" "100000\0"s},
+        {"both, upload", 64, 1, true,
+         "\0\2f\0octet\0timeout\0" "1\0blksize\0" "512\0windowsize\0" "64\0utimeout\0" "100000\0"s},
+    };
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        o_.window = c.window;
+        o_.adaptive_timer = c.adaptive;
+        o_.retry = 0;
+        fake::Server srv;
+        fake::Script s;
+        s.expect().error(1, "nothing here");
+        if (c.upload) put(srv, s, "x");
+        else get(srv, s);
+        ASSERT_FALSE(srv.received().empty());
+        const fake::Bytes &b = srv.received()[0].bytes;
+        EXPECT_EQ(std::string(b.begin(), b.end()), c.bytes);
+    }
+}
+
+TEST_F(Window, ExistingCallsSendTheirRequestUnchanged)
+{
+    // The configured request of tftp_trans, as before windows existed.
+    fake::Server srv;
+    xfer::configure(srv.port(), true);
+    tftp_tran_t req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"), 1, 0);
+    uint32_t len = 0;
+    srv.start(fake::Script().expect().error(1, "nothing here"));
+    EXPECT_EQ(tftp_trans(&req, 0, &len, 2, "octet"), -1);
+    srv.finish();
+    ASSERT_FALSE(srv.received().empty());
+    const fake::Bytes &b = srv.received()[0].bytes;
+    EXPECT_EQ(std::string(b.begin(), b.end()), "\0\1a.bin\0octet\0timeout\0" "5\0blksize\0" "1408\0tsize\0" "0\0"s);
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+// The window rules (RFC 7440) as event tables: which DATA a download stores
+// and when it acknowledges, and what an upload sends after each ACK.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/window.h"
+
+namespace {
+
+// ---- Receiving -------------------------------------------------------------
+
+// An event: DATA with a block number (last: the short one), or a time-out.
+struct RxEvent {
+    int block; // -1: time-out
+    bool last;
+    char want; // s store, A store and ACK, g ACK the gap, d drop, t (time-out)
+};
+
+struct RxRow {
+    const char *name;
+    uint16_t size;
+    uint16_t first;
+    std::vector<RxEvent> events;
+    uint16_t ack_at_end; // the last block in order afterwards
+};
+
+char act_char(tftp_rx_act a)
+{
+    switch (a) {
+    case tftp_rx_act::store: return 's';
+    case tftp_rx_act::store_ack: return 'A';
+    case tftp_rx_act::ack_gap: return 'g';
+    case tftp_rx_act::drop: return 'd';
+    }
+    return '?';
+}
+
+TEST(RxWindow, EventTables)
+{
+    const RxRow rows[] = {
+        {"whole windows", 3, 1, {{1, 0, 's'}, {2, 0, 's'}, {3, 0, 'A'}, {4, 0, 's'}, {5, 0, 's'}, {6, 0, 'A'}}, 6},
+        {"the short block is acknowledged mid-window", 4, 1, {{1, 0, 's'}, {2, 1, 'A'}}, 2},
+        {"lock-step acknowledges each", 1, 1, {{1, 0, 'A'}, {2, 0, 'A'}}, 2},
+        // A lost block: one ACK, the rest of the window dropped, then the
+        // server's new window from the gap counts afresh.
+        {"gap",
+         4,
+         1,
+         {{1, 0, 's'}, {3, 0, 'g'}, {4, 0, 'd'}, {5, 0, 'd'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 's'}, {5, 0, 'A'}},
+         5},
+        {"reordered pair", 4, 1, {{2, 0, 'g'}, {1, 0, 's'}, {2, 0, 's'}}, 2},
+        {"duplicates of acknowledged blocks", 2, 1, {{1, 0, 's'}, {2, 0, 'A'}, {1, 0, 'g'}, {2, 0, 'd'}, {3, 0, 's'}},
+         3},
+        // The ACK of a time-out starts a new window after it.
+        {"time-out", 3, 1, {{1, 0, 's'}, {-1, 0, 't'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 'A'}}, 4},
+        {"time-out re-arms the gap ACK", 3, 1, {{2, 0, 'g'}, {3, 0, 'd'}, {-1, 0, 't'}, {3, 0, 'g'}}, 0},
+        {"wrap after 65535", 2, 65535, {{65535, 0, 's'}, {0, 0, 'A'}, {1, 0, 's'}}, 1},
+    };
+    for (const RxRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        tftp_rx_window w;
+        tftp_rx_begin(&w, r.size);
+        w.expected = r.first;
+        std::string got, want;
+        for (const RxEvent &e : r.events) {
+            want += e.want;
+            if (e.block < 0) {
+                tftp_rx_timeout(&w);
+                got += 't';
+            } else {
+                got += act_char(tftp_rx_data(&w, (uint16_t)e.block, e.last));
+            }
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(tftp_rx_last_in_order(&w), r.ack_at_end);
+    }
+}
+
+// ---- Sending -------------------------------------------------------------
+
+// An event: the sender sends all it may (S), an ACK (its block), or a
+// time-out (T: the oldest block went out again).
+struct TxEvent {
+    char kind; // S, a, T
+    int block;
+    char want;          // a: v advanced, D done, r resend, i ignore; S: -
+    uint64_t base, next; // afterwards
+};
+
+struct TxRow {
+    const char *name;
+    uint16_t size;
+    uint64_t last; // the final block's count, as the file read tells
+    std::vector<TxEvent> events;
+};
+
+char act_char(tftp_tx_act a)
+{
+    switch (a) {
+    case tftp_tx_act::advanced: return 'v';
+    case tftp_tx_act::done: return 'D';
+    case tftp_tx_act::resend: return 'r';
+    case tftp_tx_act::ignore: return 'i';
+    }
+    return '?';
+}
+
+TEST(TxWindow, EventTables)
+{
+    const TxRow rows[] = {
+        {"whole windows to the end",
+         4,
+         6,
+         {{'S', 0, '-', 1, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 7}, {'a', 6, 'D', 7, 7}}},
+        {"an ACK short of the last sent resumes after it",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5}, {'a', 2, 'v', 3, 3}, {'S', 0, '-', 3, 7}}},
+        // Sorcerer's Apprentice: the same ACK again never resends twice.
+        {"a duplicate ACK restarts the window once",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5},
+          {'a', 4, 'v', 5, 5},
+          {'S', 0, '-', 5, 9},
+          {'a', 4, 'r', 5, 5},
+          {'S', 0, '-', 5, 9},
+          {'a', 4, 'i', 5, 9},
+          {'a', 4, 'i', 5, 9},
+          {'a', 8, 'v', 9, 9}}},
+        {"lock-step never answers a duplicate", 1, 100, {{'S', 0, '-', 1, 2}, {'a', 0, 'i', 1, 2}}},
+        {"stray ACKs outside the window", 4, 100, {{'S', 0, '-', 1, 5}, {'a', 9, 'i', 1, 5}, {'a', 65535, 'i', 1, 5}}},
+        {"time-out sends the rest of the window", 4, 100, {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'S', 0, '-', 1, 5}}},
+    };
+    for (const TxRow &r : rows) {
+        SCOPED_TRACE(r.name);
+        tftp_tx_window w;
+        tftp_tx_begin(&w, r.size);
+        w.last = r.last;
+        int i = 0;
+        for (const TxEvent &e : r.events) {
+            SCOPED_TRACE(i++);
+            if (e.kind == 'S') {
+                while (tftp_tx_can_send(&w)) w.next++;
+            } else if (e.kind == 'T') {
+                tftp_tx_timeout(&w);
+            } else {
+                EXPECT_EQ(act_char(tftp_tx_ack(&w, (uint16_t)e.block)), e.want);
+            }
+            EXPECT_EQ(w.base, e.base);
+            EXPECT_EQ(w.next, e.next);
+        }
+    }
+}
+
+TEST(TxWindow, AckNumbersWrapWithTheCount)
+{
+    tftp_tx_window w;
+    tftp_tx_begin(&w, 8);
+    w.base = 65533; // 65533..65540 in flight: wire numbers 65533..65535, 0..4
+    w.next = 65541;
+    EXPECT_EQ(tftp_tx_ack(&w, 2), tftp_tx_act::advanced);
+    EXPECT_EQ(w.base, 65539u);
+    EXPECT_EQ(w.next, 65539u); // short of the last sent: resume after it
+    w.next = 65541;
+    EXPECT_EQ(tftp_tx_ack(&w, 65535), tftp_tx_act::ignore); // behind the window now
+    w.last = 65540;
+    EXPECT_EQ(tftp_tx_ack(&w, 4), tftp_tx_act::done);
+}
+
+} // namespace
