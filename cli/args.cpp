@@ -39,7 +39,7 @@ struct Command {
     const char *help; // lines after the usage line
     bool transfer;    // takes --vrf, --oob, -q, -d, -v, --progress
     bool waits;       // takes --timeout, --retry
-    bool percall;     // takes -p, -b, --no-options
+    bool percall;     // takes -p, -b, --no-options, --window, --fixed-timer
 };
 
 const Command k_commands[] = {
@@ -58,14 +58,16 @@ const Command k_commands[] = {
      "Opens URL as a virtual file (downloaded into a temporary file in the storage\n"
      "home with the most free space) and writes it to standard output. The\n"
      "library's console output goes to standard error meanwhile. The port, block\n"
-     "size and options come from the configuration file.\n",
+     "size and options come from the configuration file; the transfer is lock-step\n"
+     "with the fixed timer (--window and --fixed-timer do not apply).\n",
      true, true, false},
     {"write", "usage: tftpc [OPTIONS] write URL",
      "Reads standard input into a virtual file and uploads it to URL when it is\n"
      "closed. The upload at close always waits " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s per reply with " CLI_TEXT(TFTPC_SHORT_RETRY) " retries, so\n"
      "--timeout and --retry do not apply. Ctrl+C before the end of the input\n"
      "uploads nothing. The port, block size and options come from the configuration\n"
-     "file.\n",
+     "file; the upload is lock-step with the fixed timer (--window and --fixed-timer\n"
+     "do not apply).\n",
      true, false, false},
     {"config", "usage: tftpc config show | set KEY=VALUE... | reset",
      "show   prints $TMPDIR" TFTPC_CONFIG_NAME " and the values the library uses\n"
@@ -104,7 +106,7 @@ const char k_help[] =
     "  tftpc size tftp://localhost:6969/image.bin                 print its size\n"
     "\n"
     "A TFTP client (RFC 1350, with the options of RFC 2347: blksize, RFC 2348;\n"
-    "timeout and tsize, RFC 2349).\n"
+    "timeout and tsize, RFC 2349; windowsize, RFC 7440).\n"
     "URLs are tftp://HOST[:PORT]/FILE with HOST a name, an IPv4 address or an IPv6\n"
     "address in brackets ([::1]:6969). The port in the URL wins over -p, which\n"
     "wins over the configuration (default 69). cat and write take numeric hosts\n"
@@ -126,6 +128,13 @@ const char k_help[] =
     "  -p, --port N              server port, 1-65535, for get, put and size\n"
     "  -b, --blksize N           block size asked for, 8-65464, for get, put and size\n"
     "  --no-options              plain RFC 1350 requests (no blksize, timeout, tsize)\n"
+    "  --window N                blocks in flight, 1-" CLI_TEXT(CLI_MAX_WINDOW) " (default " CLI_TEXT(CLI_DEFAULT_WINDOW) "; 1 = lock-step),\n"
+    "                            for get, put and size; a server that ignores the\n"
+    "                            windowsize option gets a lock-step transfer\n"
+    "  --fixed-timer             wait whole seconds (--timeout) for each reply, for\n"
+    "                            get, put and size; by default the wait follows the\n"
+    "                            measured round trip and the request also asks for\n"
+    "                            utimeout, so that lost packets are resent quickly\n"
     "  --vrf NAME|INDEX          bind the transfer to this VRF (a device name or index)\n"
     "  --oob                     use the management VRF (the device TFTPC_MGMT_VRF names;\n"
     "                            cat and write use the oobtftpc_ calls)\n"
@@ -181,6 +190,8 @@ void print_command_help(const Command &c)
             printf("  -p, --port N       server port, 1-65535 (a port in the URL wins)\n");
             printf("  -b, --blksize N    block size asked for, 8-65464\n");
             printf("  --no-options       plain RFC 1350 requests\n");
+            printf("  --window N         blocks in flight, 1-" CLI_TEXT(CLI_MAX_WINDOW) " (default " CLI_TEXT(CLI_DEFAULT_WINDOW) "; 1 = lock-step)\n");
+            printf("  --fixed-timer      whole-second waits instead of the round-trip timer\n");
         }
         printf("  --vrf NAME|INDEX   bind to this VRF (a device name or index)\n");
         printf("  --oob              use the management VRF (TFTPC_MGMT_VRF)\n");
@@ -291,17 +302,26 @@ int take_blksize(const std::string &v, Options &o)
     return -1;
 }
 
+int take_window(const std::string &v, Options &o)
+{
+    long n;
+    if (!parse_int(v, 1, k_max_window, n)) return fail(k_usage, "--window " + v + ": not a window in 1-" CLI_TEXT(CLI_MAX_WINDOW));
+    o.window = (int)n;
+    return -1;
+}
+
 const valued_option k_valued[] = {
     {0, "--vrf", "--vrf needs a NAME or INDEX", take_vrf},
     {0, "--timeout", "--timeout needs a number of seconds", take_timeout},
     {0, "--retry", "--retry needs a number", take_retry},
     {'p', "--port", "--port needs a port number", take_port},
     {'b', "--blksize", "--blksize needs a block size", take_blksize},
+    {0, "--window", "--window needs a number of blocks", take_window},
 };
 
 // Which options were given, to refuse those that do not apply.
 struct given_options {
-    bool vrf = false, transfer = false, percall = false;
+    bool vrf = false, transfer = false, percall = false, window = false;
 };
 
 // Value of an option that takes one: "--opt=V", "--opt V", "-xV" or "-x V".
@@ -347,7 +367,8 @@ int parse_args(int argc, char **argv, Options &o)
             int st = take_valued(*match, argc, argv, i, inline_value, o);
             if (st >= 0) return st;
             if (match->long_name[2] == 'v') given.vrf = true;
-            if (match->short_name != 0) given.percall = true;
+            if (match->take == take_window) given.window = true;
+            else if (match->short_name != 0) given.percall = true;
         } else if (strcmp(a, "--oob") == 0) {
             o.oob = given.transfer = true;
         } else if (strcmp(a, "--quiet") == 0) {
@@ -360,6 +381,8 @@ int parse_args(int argc, char **argv, Options &o)
             o.tune_writeback = given.transfer = true;
         } else if (strcmp(a, "--no-options") == 0) {
             o.no_options = given.percall = true;
+        } else if (strcmp(a, "--fixed-timer") == 0) {
+            o.fixed_timer = given.window = true;
         } else if (strcmp(a, "--progress") == 0) {
             o.progress = given.transfer = true;
         } else if (strcmp(a, "--help") == 0) {
@@ -414,7 +437,9 @@ int parse_args(int argc, char **argv, Options &o)
     if (!c->transfer && (given.vrf || given.transfer))
         return usage_error(o.command, "--vrf, --oob, -q, -d, -v, --progress and --tune-writeback do not apply to " + o.command);
     // The virtual-file calls take the server port, block size and options
-    // from the configuration file only.
+    // from the configuration file only, and have no window or timer choice.
+    if (given.window && !c->percall)
+        return usage_error(o.command, "--window and --fixed-timer apply to get, put and size only");
     if (given.percall && !c->percall && o.command != "config")
         return usage_error(o.command, "-p, -b and --no-options do not apply to " + o.command +
                                           "; set them with tftpc config set");

@@ -98,6 +98,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     if (o.port != 0) x.port = (uint16_t)o.port;
     if (o.blksize != 0) x.blksize = (uint16_t)o.blksize;
     if (o.no_options) x.no_options = 1;
+    x.window = (uint16_t)(o.window > 1 ? o.window : 0);
+    x.adaptive_timer = o.fixed_timer ? 0 : 1;
     x.quiet = 1; // the tool draws its own progress; stdout carries only answers
     x.tune_writeback = o.tune_writeback ? 1 : 0;
     x.debug = o.debug ? 1 : 0;
@@ -113,7 +115,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     memset(&res, 0, sizeof res);
     res.size = sizeof res;
     detail(o, what + ": port " + std::to_string(x.port) + " unless the URL names one, block size " +
-                  std::to_string(x.blksize) + ", options " + (x.no_options ? "off" : "on"));
+                  std::to_string(x.blksize) + ", options " + (x.no_options ? "off" : "on") + ", window " +
+                  std::to_string(o.window) + ", " + (o.fixed_timer ? "fixed" : "adaptive") + " timer");
 
     int r, err;
     double start = seconds_now();

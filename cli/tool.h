@@ -25,6 +25,10 @@ enum : int {
 
 // Per-call transfer settings, the block size bounds of RFC 2348.
 constexpr long k_min_blksize = 8, k_max_blksize = 65464;
+// Blocks in flight (RFC 7440); the tool asks for a window unless told not to.
+#define CLI_MAX_WINDOW 64
+#define CLI_DEFAULT_WINDOW 16
+constexpr long k_max_window = CLI_MAX_WINDOW, k_default_window = CLI_DEFAULT_WINDOW;
 
 struct Options {
     std::string command;           // get put size cat write config stats
@@ -38,6 +42,8 @@ struct Options {
     int port = 0;      // -p, 0 when not given
     int blksize = 0;   // -b, 0 when not given
     bool no_options = false;
+    int window = k_default_window; // --window N; 1 = lock-step
+    bool fixed_timer = false;      // --fixed-timer: whole-second waits, no round-trip timer
     bool progress = false; // --progress: also when standard error is no terminal
     bool verbose = false;
     bool quiet = false;

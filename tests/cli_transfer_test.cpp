@@ -356,6 +356,7 @@ TEST_F(TransferTest, BashCompletionOffersCommandsOptionsAndKeys)
         {{"g"}, "get"},
         {{"s"}, "size stats"},
         {{"--bl"}, "--blksize"},
+        {{"--window", "4", "--fi"}, "--fixed-timer"},
         {{"-p", "6969", "s"}, "size stats"},
         {{"--vrf", "lo", "--no-o"}, "--no-options"},
         {{"config", "s"}, "show set"},

@@ -80,7 +80,8 @@ TEST_P(Netlab, DelaysAndCarriesTransfersByteIdentical)
     // The tool, lock-step, in the client namespace.
     tu::write_file(srv.path("down.bin"), content);
     std::string out;
-    ASSERT_EQ(lab.run_in_client({k_tool, "-q", "get", base + "down.bin", dir + "/down.bin"}, &out), 0) << out;
+    ASSERT_EQ(lab.run_in_client({k_tool, "-q", "--window", "1", "--fixed-timer", "get", base + "down.bin", dir + "/down.bin"}, &out), 0)
+        << out;
     EXPECT_TRUE(tu::read_file(dir + "/down.bin") == content) << "download differs";
 
     // The library in-process, from this thread moved into the client namespace.
@@ -94,6 +95,41 @@ TEST_P(Netlab, DelaysAndCarriesTransfersByteIdentical)
     // The server writes its last block after acknowledging it.
     for (int i = 0; i < 200 && tu::read_file(srv.path("up.bin")) != content; i++) usleep(10000);
     EXPECT_TRUE(tu::read_file(srv.path("up.bin")) == content) << "upload differs";
+}
+
+// The tool's default window and timer across the link: atftpd grants the
+// window both ways, in.tftpd ignores it and gets lock-step. The download's
+// statistics tell which: one ACK per window, or one per block.
+TEST_P(Netlab, ToolsDefaultWindowBothWaysByteIdentical)
+{
+    const bool grants = std::string(GetParam()) == "atftpd";
+    if (grants && !atftpd::installed()) GTEST_SKIP() << atftpd::kBinary << " not unpacked";
+    NETLAB_START(lab, k_rtt_ms);
+    FarServer srv = start(lab);
+    ASSERT_TRUE(srv.started()) << srv.error();
+    tu::write_config(srv.port(), true, 1408, 1, true, false);
+    std::string dir = tu::make_dir("netlab-window");
+    // 200 KiB: 146 blocks, 2 s of lock-step round trips each way here.
+    constexpr size_t size = 200 * 1024;
+    constexpr unsigned long blocks = size / 1408 + 1;
+    std::string content = tu::random_bytes(size, 16);
+    std::string base = std::string("tftp://") + netlab::kServer + "/";
+
+    tu::write_file(dir + "/up.bin", content);
+    tu::write_file(srv.path("w.bin"), ""); // in.tftpd writes only over an existing file
+    std::string out;
+    ASSERT_EQ(lab.run_in_client({k_tool, "-q", "put", dir + "/up.bin", base + "w.bin"}, &out), 0) << out;
+    for (int i = 0; i < 200 && tu::read_file(srv.path("w.bin")) != content; i++) usleep(10000);
+    EXPECT_TRUE(tu::read_file(srv.path("w.bin")) == content) << "upload differs";
+
+    ASSERT_EQ(lab.run_in_client({k_tool, "-q", "get", base + "w.bin", dir + "/back.bin"}, &out), 0) << out;
+    EXPECT_TRUE(tu::read_file(dir + "/back.bin") == content) << "download differs";
+    ASSERT_EQ(lab.run_in_client({k_tool, "stats", "--json"}, &out), 0) << out;
+    const size_t at = out.find("\"send_count\":");
+    ASSERT_NE(at, std::string::npos) << out;
+    const unsigned long sent = std::stoul(out.substr(at + 13));
+    if (grants) EXPECT_LE(sent, 2 + blocks / 16 + 2) << out;
+    else EXPECT_GE(sent, 1 + blocks) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Netlab, ::testing::Values("in.tftpd", "atftpd"),
