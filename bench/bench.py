@@ -82,11 +82,15 @@ def hpa_put(bs, port, local, remote):
 class Tftpc(Client):
     """The project's tool; its block size and options come from its config."""
 
-    def __init__(self, binary, home):
-        super().__init__("tftpc", self._g, self._p, (512, 1408))
+    def __init__(self, binary, home, name="tftpc"):
+        super().__init__(name, self._g, self._p, (512, 1408))
         self.binary = binary
         self.home = home
         self.env = dict(os.environ, TMPDIR=home)
+        if name != "tftpc":
+            # Another build: its own library, not the one the run path of the
+            # measured build points at.
+            self.env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(binary))
 
     def _g(self, bs, port, local, remote):
         return [self.binary, "get", f"tftp://{HOST}/{remote}", local]
@@ -508,6 +512,8 @@ class Bench:
         self.clients = list(PEERS)
         if a.tftpc:
             self.clients.insert(0, Tftpc(a.tftpc, self.home))
+            if a.tftpc_before:
+                self.clients.insert(1, Tftpc(a.tftpc_before, self.home, "tftpc (before)"))
         else:
             self.notes.append("tftpc was not measured (no binary given).")
         self.cells = [(d, bs, "tmpfs") for d in ("download", "upload") for bs in (512, 1408)]
@@ -630,7 +636,7 @@ class Report:
         for cell in b.cells:
             names = [c.name for c in b.clients_for(cell[1])]
             st = {n: self.stats(cell, n) for n in names}
-            peers = {n: s for n, s in st.items() if n != "tftpc" and s}
+            peers = {n: s for n, s in st.items() if not n.startswith("tftpc") and s}
             t = st.get("tftpc")
             if not peers:
                 continue
@@ -759,6 +765,8 @@ class Report:
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tftpc", help="path of the tftpc binary (omit: peers only)")
+    p.add_argument("--tftpc-before", metavar="TFTPC",
+                   help="an earlier build of the tool, measured beside as \"tftpc (before)\"")
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--size-mib", type=int, default=64)
     p.add_argument("--strace-mib", type=int, default=8)

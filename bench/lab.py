@@ -443,11 +443,14 @@ class Report:
         if not rs:
             return None
         size = self.lab.sizes[(cell.name, name)]
-        if "capped" in rs[0]:
+        walls = [r["wall"] for r in rs if "wall" in r]
+        if not walls:
             r = rs[0]
             return {"capped": r["capped"], "done": r["done"], "size": size,
                     "mbps": r["done"] * size / r["capped"] / 1e6, "n": 1}
-        walls = [r["wall"] for r in rs]
+        # A client that finished once and hit the hang limit later (busybox
+        # against a server that resends only on its own clock) has only its
+        # finished runs counted.
         med = statistics.median(walls)
         return {"med": med, "min": min(walls), "max": max(walls), "n": len(rs), "size": size,
                 "mbps": mbps(size, med)}

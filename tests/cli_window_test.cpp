@@ -41,7 +41,7 @@ TEST_F(WindowFlagsTest, RequestsCarryTheWindowAndTimerOptions)
         const char *command;    // get put size
         const char *windowsize; // "" = absent
         bool utimeout;
-        const char *timeout;
+        const char *timeout; // "" = absent
     };
     const std::vector<Case> cases = {
         {{}, "get", "16", true, "1"},
@@ -53,6 +53,8 @@ TEST_F(WindowFlagsTest, RequestsCarryTheWindowAndTimerOptions)
         {{"--window", "1"}, "get", "", true, "1"},
         {{"--window", "1", "--fixed-timer", "--timeout", "2"}, "get", "", false, "2"},
         {{"--window", "1", "--fixed-timer"}, "put", "", false, "1"},
+        // No options at all, whatever the window and timer.
+        {{"--no-options"}, "get", "", false, ""},
     };
     for (const Case &k : cases) {
         std::string what = k.command;
@@ -78,7 +80,7 @@ TEST_F(WindowFlagsTest, RequestsCarryTheWindowAndTimerOptions)
             EXPECT_EQ(req.option("utimeout"), "100000");
         }
         EXPECT_EQ(req.option("timeout"), k.timeout);
-        EXPECT_TRUE(req.has_option("blksize"));
+        EXPECT_EQ(req.has_option("blksize"), *k.timeout != '\0');
     }
 }
 
