@@ -17,13 +17,6 @@ namespace {
 // to cost nothing beside the transfer.
 constexpr int64_t kProgressEveryMs = 100;
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 bool tftp_log_on() { return tftp_call ? tftp_call->log : debug_tftpc != 0 || tftpc_cfg.log_on != 0; }
@@ -48,7 +41,7 @@ void tftp_settings_from_config(tftp_settings *s)
 void tftp_report_progress(tftp_settings *s, uint64_t done, bool final)
 {
     if (!s || !s->progress) return;
-    int64_t now = mono_ms();
+    int64_t now = tftp_mono_ms();
     if (!final && s->progress_ms >= 0 && now - s->progress_ms < kProgressEveryMs) return;
     s->progress_ms = now;
     s->progress(s->progress_arg, done, s->total);

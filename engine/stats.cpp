@@ -29,14 +29,20 @@ constexpr int64_t kUsecPerSec = 1000000;
 
 } // namespace
 
+int64_t tftp_mono_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 void tftp_time_now(tftp_timeval_t *t)
 {
     if (!tftp_stats_on()) return;
     memset(t, 0, sizeof *t);
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    t->sec = ts.tv_sec;
-    t->usec = ts.tv_nsec / 1000;
+    int64_t us = tftp_mono_us();
+    t->sec = us / 1000000;
+    t->usec = us % 1000000;
 }
 
 void tftp_time_accumulate(const tftp_timeval_t *end, const tftp_timeval_t *start, tftp_timeval_t *acc)

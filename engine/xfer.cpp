@@ -84,21 +84,6 @@ void adopt_port(tftp_xfer_t *x)
     x->port_fixed = 1;
 }
 
-// The deadline runs on its own clock: the statistics clock stands still
-// while statistics are off.
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t now_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 // The server's own retransmission timer, asked for with the adaptive one
 // (utimeout, in microseconds): 100 ms is twice the longest round trip this
@@ -111,7 +96,7 @@ bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
 {
     int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
     int64_t limit_ms = per_wait * ((int64_t)x->retry + 1) * 1000;
-    return now_ms() - x->progress_ms >= limit_ms;
+    return tftp_mono_ms() - x->progress_ms >= limit_ms;
 }
 
 tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
@@ -152,7 +137,7 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     if (!from_server(x)) return tftp_rx::again;
     x->recv_errors = 0;
     x->timeouts = 0;
-    x->heard_ms = now_ms();
+    x->heard_ms = tftp_mono_ms();
     adopt_port(x);
     return tftp_rx::accepted;
 }
@@ -187,7 +172,7 @@ bool out_of_retries(const tftp_xfer_t *x, int32_t wait_seconds)
 {
     if (!x->adaptive) return x->timeouts >= x->retry;
     const int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
-    return now_ms() - x->heard_ms >= per_wait * (int64_t)x->retry * 1000;
+    return tftp_mono_ms() - x->heard_ms >= per_wait * (int64_t)x->retry * 1000;
 }
 
 // Sends last again, counted as a resend; false when the send failed.
@@ -246,9 +231,9 @@ int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
     const tftp_settings *set = x->set;
     const int64_t per_wait = x->adaptive ? tftp_rto_wait_ms(&x->rto) : ctx->timeout < 1 ? 0 : (int64_t)ctx->timeout * 1000;
     if (!set->sliced) return x->adaptive ? tftp_epoll_ms(ctx, 1, (int)per_wait) : tftp_epoll(ctx, 1);
-    const int64_t deadline = now_ms() + per_wait;
+    const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - tftp_mono_ms();
         if (left < 0) left = 0;
         int ready = tftp_epoll_ms(ctx, 1, (int)(left < kSliceMs ? left : kSliceMs));
         if (cancelled(set)) return kCancelled;
@@ -271,16 +256,16 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 
 void tftp_xfer_progress(tftp_xfer_t *x)
 {
-    x->progress_ms = now_ms();
+    x->progress_ms = tftp_mono_ms();
     if (x->adaptive && x->rtt_from_us != 0) {
-        tftp_rto_sample(&x->rto, now_us() - x->rtt_from_us);
+        tftp_rto_sample(&x->rto, tftp_mono_us() - x->rtt_from_us);
         x->rtt_from_us = 0;
     }
 }
 
 void tftp_xfer_sent(tftp_xfer_t *x)
 {
-    if (x->adaptive && x->rtt_from_us == 0) x->rtt_from_us = now_us();
+    if (x->adaptive && x->rtt_from_us == 0) x->rtt_from_us = tftp_mono_us();
 }
 
 tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set)
@@ -423,7 +408,7 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;
     x->peer = s->server_addr;
-    x->heard_ms = now_ms();
+    x->heard_ms = tftp_mono_ms();
 
     s->bufs[0].count = TFTP_BUF_ALLOCATED;
     s->bufs[1].count = TFTP_BUF_FREE;
