@@ -256,9 +256,10 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 
 void tftp_xfer_progress(tftp_xfer_t *x)
 {
-    x->progress_ms = tftp_mono_ms();
+    const int64_t now_us = tftp_mono_us();
+    x->progress_ms = now_us / 1000;
     if (x->adaptive && x->rtt_from_us != 0) {
-        tftp_rto_sample(&x->rto, tftp_mono_us() - x->rtt_from_us);
+        tftp_rto_sample(&x->rto, now_us - x->rtt_from_us);
         x->rtt_from_us = 0;
     }
 }
