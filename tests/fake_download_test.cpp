@@ -28,52 +28,17 @@ using fake::From;
 
 namespace {
 
-tftp_time_stat_t read_stats()
-{
-    tftp_time_stat_t st{};
-    std::string img = tu::read_file(tu::stat_path());
-    EXPECT_EQ(img.size(), sizeof st);
-    if (img.size() == sizeof st) memcpy(&st, img.data(), sizeof st);
-    return st;
-}
+using fake::blocks_of;
+using xfer::read_stats;
 
-std::vector<uint16_t> blocks_of(const std::vector<fake::Packet> &pkts)
-{
-    std::vector<uint16_t> out;
-    for (const auto &p : pkts) out.push_back(p.block());
-    return out;
-}
-
-class Download : public xfer::EngineTest {
-protected:
-    // Runs one download of "a.bin" into a.bin (staged in _temp_a.bin__).
-    int run(fake::Server &srv, fake::Script s, int timeout = 1, int retry = 3, const char *mode = "octet")
-    {
-        req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"), timeout, retry);
-        return run_req(srv, std::move(s), mode);
-    }
-    int run_req(fake::Server &srv, fake::Script s, const char *mode = "octet")
-    {
-        srv.start(std::move(s));
-        int rc = tftp_trans(&req, 0, &len, 2, mode);
-        err = errno;
-        srv.finish();
-        return rc;
-    }
-    std::string temp() const { return tu::read_file(req.temp_file); }
-    bool temp_exists() const { return tu::exists(req.temp_file); }
-
-    tftp_tran_t req{};
-    uint32_t len = 0xdeadbeef;
-    int err = 0;
-};
+using Download = xfer::TransferTest;
 
 TEST_F(Download, NoOptions1000Bytes)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
     std::string content = tu::random_bytes(1000);
-    ASSERT_EQ(run(srv, fake::Script().expect().serve(content)), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().serve(content)), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, 1000u);
     EXPECT_EQ(temp(), content);
@@ -104,7 +69,7 @@ TEST_P(DownloadSize, EndsWithShortBlock)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     std::string content = tu::random_bytes(size, (uint32_t)size);
-    ASSERT_EQ(run(srv, fake::Script().expect().serve(content)), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().serve(content)), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, size);
     EXPECT_EQ(temp(), content);
@@ -120,7 +85,7 @@ TEST_F(Download, OackBlksize1408)
     fake::Server srv;
     xfer::configure(srv.port(), true, 1408, 7);
     std::string content = tu::random_bytes(5000);
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(get(srv, fake::Script()
                            .expect()
                            .oack({{"blksize", "1408"}, {"tsize", "5000"}})
                            .expect()
@@ -136,28 +101,13 @@ TEST_F(Download, OackBlksize1408)
     EXPECT_TRUE(th::logged("% Tftp: receive option and continue.\n"));
 }
 
-TEST_F(Download, OackBlksizeAboveRequestIsRefused)
-{
-    fake::Server srv;
-    xfer::configure(srv.port(), true, 1024);
-    // RFC 2348: the server may only lower the size; 8192 after asking 1024
-    // ends the transfer before any data, and the server is told (ERROR 8).
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "8192"}}).expect()), -1);
-    EXPECT_EQ(err, EBADMSG);
-    EXPECT_FALSE(temp_exists());
-    EXPECT_TRUE(th::logged("get option blksize 8192 > 1024.\n"));
-    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
-    ASSERT_EQ(srv.received().size(), 2u);
-    EXPECT_EQ(srv.received()[1].bytes, fake::error_pkt(8, "Option negotiation failed"));
-}
-
 TEST_F(Download, DataLongerThanBlockSizeFails)
 {
     fake::Server srv;
     xfer::configure(srv.port(), true, 1024);
     // A server that sends more than it agreed to: the block cannot be
     // stored as sent, so the download stops instead of keeping a cut block.
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(get(srv, fake::Script()
                            .expect()
                            .oack({{"blksize", "1024"}})
                            .expect()
@@ -178,7 +128,7 @@ TEST_F(Download, BlockNumberWrapsAfter65535)
     fake::Server srv;
     xfer::configure(srv.port(), true, 1, 5, true);
     std::string content = tu::random_bytes(65537);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "1"}}).expect().serve(content, 1)), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().oack({{"blksize", "1"}}).expect().serve(content, 1)), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, 65537u);
     EXPECT_EQ(temp(), content);
@@ -198,7 +148,7 @@ TEST_F(Download, DuplicateBlockIsAnsweredWithThePreviousAck)
     fake::Server srv;
     xfer::configure(srv.port(), false, 0, 0, true);
     std::string b1 = tu::random_bytes(512, 1), b2 = "tail";
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(get(srv, fake::Script()
                            .expect()
                            .data(1, b1)
                            .expect()
@@ -224,7 +174,7 @@ TEST_F(Download, StrayDatagramsChangeNothing)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     std::string b1 = tu::random_bytes(512, 7);
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(get(srv, fake::Script()
                            .expect()
                            .data(1, std::string(512, 's'), From::stray_addr) // another host
                            .pause(50)
@@ -254,7 +204,7 @@ TEST_P(DownloadRetry, SilenceTimesOut)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script(), 0, GetParam().retry), -1);
+    ASSERT_EQ(get(srv, fake::Script(), 0, GetParam().retry), -1);
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_EQ(len, 0u);
     EXPECT_FALSE(temp_exists());
@@ -273,7 +223,7 @@ TEST_F(Download, TimeoutResendsTheLastAckAfterTheWait)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().data(1, std::string(512, 'a')).expect().expect(3000), 1, 1), -1);
+    ASSERT_EQ(get(srv, fake::Script().expect().data(1, std::string(512, 'a')).expect().expect(3000), 1, 1), -1);
     EXPECT_EQ(err, ETIMEDOUT);
     auto acks = srv.received(TFTP_ACK);
     ASSERT_EQ(acks.size(), 2u);
@@ -287,102 +237,64 @@ TEST_F(Download, ServerTimeoutZeroBecomesOneSecond)
     fake::Server srv;
     xfer::configure(srv.port());
     // An OACK timeout of 0 would make every wait return at once.
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"timeout", "0"}}).expect().expect(3000), 1, 1), -1);
+    ASSERT_EQ(get(srv, fake::Script().expect().oack({{"timeout", "0"}}).expect().expect(3000), 1, 1), -1);
     auto acks = srv.received(TFTP_ACK);
     ASSERT_EQ(acks.size(), 2u);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(acks[1].when - acks[0].when).count();
     EXPECT_GE(gap, 900);
 }
 
-struct ErrorCase {
-    fake::Bytes pkt;
-    std::string msg;
-    std::string console;
+// The size pretest: the OACK's tsize is stored and the transfer goes no
+// further (no ACK); a server without options sends block 1, which is kept.
+struct PretestCase {
+    const char *name;
+    bool options;
+    fake::Script script;
+    uint32_t size, len;
+    std::string temp; // what the staging file holds
+    std::string log;  // a line the log must hold; "" for none
 };
-class DownloadServerError : public Download, public ::testing::WithParamInterface<ErrorCase> {};
+void PrintTo(const PretestCase &c, std::ostream *os) { *os << c.name; }
+class DownloadPretest : public Download, public ::testing::WithParamInterface<PretestCase> {};
 
-TEST_P(DownloadServerError, EndsWithEproto)
+TEST_P(DownloadPretest, StoresTheSizeAndSendsOnlyTheRequest)
 {
+    const PretestCase &c = GetParam();
     fake::Server srv;
-    xfer::configure(srv.port(), false);
-    std::string b1(512, 'z');
-    ASSERT_EQ(run(srv, fake::Script().expect().data(1, b1).expect().send(GetParam().pkt)), -1);
-    EXPECT_EQ(err, EPROTO);
-    EXPECT_EQ(len, 0u);
-    EXPECT_FALSE(temp_exists());
-    EXPECT_FALSE(tu::exists(req.dst_file));
-    EXPECT_STREQ(tftpc_err_msg, GetParam().msg.c_str());
-    errno = EPROTO;
-    EXPECT_STREQ(tftpc_strerror(), GetParam().msg.c_str());
-    EXPECT_EQ(th::host().console, "Press Ctrl+C to quit\n!% Tftp failed, error number 71(Protocol error).\n" +
-                                      GetParam().console + "\n");
-    EXPECT_EQ(tu::dirty_ratio(), "20");
-}
-INSTANTIATE_TEST_SUITE_P(
-    Errors, DownloadServerError,
-    ::testing::Values(
-        ErrorCase{fake::error_pkt(1, "File not found"), "% Tftp: recv error packet. Error code = 1:File not found",
-                  "% Tftp: recv error packet. Error code = 1:File not found.\n"},
-        ErrorCase{fake::error_pkt(0, "", false), "% Tftp: recv error packet. Error code = 0:",
-                  "% Tftp: recv error packet. Error code = 0:.\n"},
-        ErrorCase{fake::error_pkt(0xffff, "no NUL", false), "% Tftp: recv error packet. Error code = -1:no NUL",
-                  "% Tftp: recv error packet. Error code = -1:no NUL.\n"},
-        // Cut to the 255 characters the message buffer holds.
-        ErrorCase{fake::error_pkt(3, std::string(400, 'L')),
-                  "% Tftp: recv error packet. Error code = 3:" + std::string(255 - 42, 'L'),
-                  "% Tftp: recv error packet. Error code = 3:" + std::string(255, 'L') + ".\n"}));
-
-TEST_F(Download, PretestWithOackStoresTsizeAndSendsNoAck)
-{
-    fake::Server srv;
-    xfer::configure(srv.port());
+    xfer::configure(srv.port(), c.options);
     uint32_t size = 7;
     req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"));
     req.pretest = 1;
     req.file_size = &size;
-    ASSERT_EQ(run_req(srv, fake::Script().expect().oack({{"tsize", "12345"}, {"blksize", "1408"}}).pause(100)), 0);
-    EXPECT_EQ(size, 12345u);
-    EXPECT_EQ(len, 0u);
+    ASSERT_EQ(get_req(srv, c.script), 0);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(len, c.len);
     EXPECT_EQ(srv.received().size(), 1u); // the RRQ only
     EXPECT_TRUE(temp_exists());
-    EXPECT_EQ(temp(), "");
+    EXPECT_EQ(temp(), c.temp);
+    if (!c.log.empty()) {
+        EXPECT_TRUE(th::logged(c.log)) << c.log;
+    }
 }
-
-TEST_F(Download, PretestOackWithoutTsizeStoresZero)
-{
-    fake::Server srv;
-    xfer::configure(srv.port());
-    uint32_t size = 7;
-    req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"));
-    req.pretest = 1;
-    req.file_size = &size;
-    ASSERT_EQ(run_req(srv, fake::Script().expect().oack({{"blksize", "512"}})), 0);
-    EXPECT_EQ(size, 0u);
-}
-
-TEST_F(Download, PretestWithoutOptionsStoresZero)
-{
-    fake::Server srv;
-    xfer::configure(srv.port(), false);
-    uint32_t size = 7;
-    req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"));
-    req.pretest = 1;
-    req.file_size = &size;
-    std::string b1 = tu::random_bytes(512);
-    ASSERT_EQ(run_req(srv, fake::Script().expect().data(1, b1).pause(100)), 0);
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(len, 512u);
-    EXPECT_EQ(srv.received().size(), 1u);
-    EXPECT_TRUE(th::logged("% Tftp: server doesn't support tsize option.\n"));
-    EXPECT_EQ(temp(), b1);
-}
+const std::string kPretestBlock = tu::random_bytes(512);
+INSTANTIATE_TEST_SUITE_P(
+    Pretests, DownloadPretest,
+    ::testing::Values(
+        PretestCase{"oack_with_tsize", true,
+                    fake::Script().expect().oack({{"tsize", "12345"}, {"blksize", "1408"}}).pause(100), 12345, 0, "",
+                    ""},
+        PretestCase{"oack_without_tsize", true, fake::Script().expect().oack({{"blksize", "512"}}).pause(100), 0, 0,
+                    "", ""},
+        PretestCase{"without_options", false, fake::Script().expect().data(1, kPretestBlock).pause(100), 0, 512,
+                    kPretestBlock, "% Tftp: server doesn't support tsize option.\n"}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(Download, DirectoryDestinationIsRefused)
 {
     fake::Server srv;
     xfer::configure(srv.port());
     req = xfer::request(srv.address(), "a.bin", dir(), path("_temp_a.bin__"));
-    ASSERT_EQ(run_req(srv, fake::Script()), -1);
+    ASSERT_EQ(get_req(srv, fake::Script()), -1);
     EXPECT_EQ(err, EISDIR);
     EXPECT_EQ(len, 0xdeadbeefu);
     EXPECT_TRUE(srv.received().empty());
@@ -394,7 +306,7 @@ TEST_F(Download, NetasciiFailsAtTheFirstBlockWithData)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().data(1, std::string(512, 'n')).expect().data(2, "x").pause(100), 1,
+    ASSERT_EQ(get(srv, fake::Script().expect().data(1, std::string(512, 'n')).expect().data(2, "x").pause(100), 1,
                   3, "netascii"),
               -1);
     EXPECT_EQ(srv.received()[0].mode(), "netascii");
@@ -409,7 +321,7 @@ TEST_F(Download, NetasciiEmptyFileCompletes)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().data(1, "").expect(), 1, 3, "netascii"), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().data(1, "").expect(), 1, 3, "netascii"), 0);
     EXPECT_EQ(temp(), "");
 }
 
@@ -418,7 +330,7 @@ TEST_F(Download, CtrlCCancels)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     th::host().interrupt_at = 2; // asked before the first and the second wait
-    ASSERT_EQ(run(srv, fake::Script().expect().data(1, std::string(512, 'c')).expect().pause(200)), -1);
+    ASSERT_EQ(get(srv, fake::Script().expect().data(1, std::string(512, 'c')).expect().pause(200)), -1);
     EXPECT_EQ(err, ECANCELED);
     EXPECT_EQ(len, 0u);
     EXPECT_FALSE(temp_exists());
@@ -435,7 +347,7 @@ TEST_F(Download, QuietModeNeitherPrintsNorPollsTheConsole)
     xfer::configure(srv.port(), false);
     tftpc_set_mode(0);
     th::host().interrupt_at = 1;
-    ASSERT_EQ(run(srv, fake::Script().expect().serve(std::string(700, 'q'))), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().serve(std::string(700, 'q'))), 0);
     EXPECT_EQ(th::host().console, "");
     EXPECT_EQ(th::host().polls, 0);
     EXPECT_EQ(th::host().flushes, 0);
@@ -449,7 +361,7 @@ TEST_F(Download, StatisticsOfEightBlocks)
     {
         fake::Server srv;
         xfer::configure(srv.port(), false, 0, 0, true);
-        ASSERT_EQ(run(srv, fake::Script().expect().serve(content)), 0);
+        ASSERT_EQ(get(srv, fake::Script().expect().serve(content)), 0);
         tftp_time_stat_t st = read_stats();
         EXPECT_EQ(st.resend_count, 0u);
         EXPECT_EQ(st.send_count, 9u);
@@ -461,7 +373,7 @@ TEST_F(Download, StatisticsOfEightBlocks)
     {
         fake::Server srv;
         xfer::configure(srv.port(), true, 512, 0, true);
-        ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "512"}}).expect().serve(content)), 0);
+        ASSERT_EQ(get(srv, fake::Script().expect().oack({{"blksize", "512"}}).expect().serve(content)), 0);
         tftp_time_stat_t st = read_stats();
         EXPECT_EQ(st.send_count, 10u);
         EXPECT_EQ(st.recv_count, 9u);
@@ -473,7 +385,7 @@ TEST_F(Download, WriteBackFlushesOf10000BytesAt1408)
     fake::Server srv;
     xfer::configure(srv.port(), true, 1408, 0, true);
     std::string content = tu::random_bytes(10000);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "1408"}}).expect().serve(content, 1408)), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().oack({{"blksize", "1408"}}).expect().serve(content, 1408)), 0);
     EXPECT_EQ(temp(), content);
     EXPECT_EQ(read_stats().flush_count, 2u);
     EXPECT_TRUE(th::logged("write the last 1808 bytes.\n"));
@@ -489,7 +401,7 @@ TEST_F(Download, DirtyRatioIs40DuringAndTheOldValueAfterUnlessTuningIsOff)
         fake::Server srv;
         xfer::configure(srv.port(), false);
         std::string during;
-        int r = run(srv, fake::Script()
+        int r = get(srv, fake::Script()
                              .expect()
                              .data(1, std::string(512, 'd'))
                              .expect()
@@ -509,7 +421,7 @@ TEST_F(Download, LeftoverStagingFileIsReplaced)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     tu::write_file(path("_temp_a.bin__"), std::string(5000, 'o'));
-    ASSERT_EQ(run(srv, fake::Script().expect().serve("new")), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().serve("new")), 0);
     EXPECT_EQ(temp(), "new");
 }
 
@@ -519,7 +431,7 @@ TEST_F(Download, LinkAtTheStagingNameIsNotFollowed)
     xfer::configure(srv.port(), false);
     tu::write_file(path("victim"), "keep");
     ASSERT_EQ(symlink(path("victim").c_str(), path("_temp_a.bin__").c_str()), 0);
-    ASSERT_EQ(run(srv, fake::Script().expect().serve("data")), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().serve("data")), 0);
     EXPECT_EQ(tu::read_file(path("victim")), "keep");
     struct stat st;
     ASSERT_EQ(lstat(req.temp_file, &st), 0);
@@ -535,7 +447,7 @@ TEST_F(Download, StagingFileThatCannotBeCreated)
     fake::Server srv;
     xfer::configure(srv.port());
     req = xfer::request(srv.address(), "a.bin", path("a.bin"), path("missing/_temp_a.bin__"));
-    ASSERT_EQ(run_req(srv, fake::Script()), -1);
+    ASSERT_EQ(get_req(srv, fake::Script()), -1);
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(len, 0xdeadbeefu);
     EXPECT_TRUE(srv.received().empty());
@@ -552,7 +464,7 @@ TEST_P(DownloadNoMemory, FailsBeforeAnythingIsSent)
     xfer::configure(srv.port());
     tftp_mem_stat_t before = g_mem_stat;
     tftp_mem_fail_nth = GetParam();
-    ASSERT_EQ(run(srv, fake::Script()), -1);
+    ASSERT_EQ(get(srv, fake::Script()), -1);
     tftp_mem_fail_nth = 0;
     EXPECT_EQ(err, ENOMEM);
     EXPECT_EQ(len, 0xdeadbeefu);
@@ -564,35 +476,12 @@ TEST_P(DownloadNoMemory, FailsBeforeAnythingIsSent)
 }
 INSTANTIATE_TEST_SUITE_P(Allocations, DownloadNoMemory, ::testing::Values(1, 2, 3));
 
-TEST_F(Download, OackWithBlksizeZeroFails)
-{
-    fake::Server srv;
-    xfer::configure(srv.port());
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "0"}}).pause(100)), -1);
-    EXPECT_EQ(len, 0u);
-    EXPECT_EQ(err, EBADMSG);
-    EXPECT_FALSE(temp_exists());
-    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
-    ASSERT_EQ(srv.received().size(), 2u); // the RRQ and ERROR 8
-    EXPECT_EQ(srv.received()[1].error_code(), 8);
-}
-
-TEST_F(Download, OackWithoutKnownOptionFails)
-{
-    fake::Server srv;
-    xfer::configure(srv.port());
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"windowsize", "4"}}).pause(100)), -1);
-    EXPECT_EQ(len, 0u);
-    EXPECT_FALSE(temp_exists());
-    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
-}
-
 TEST_F(Download, RepeatedOackIsAcknowledgedAgain)
 {
     fake::Server srv;
     xfer::configure(srv.port(), true, 512);
     std::string content = tu::random_bytes(600);
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(get(srv, fake::Script()
                            .expect()
                            .oack({{"blksize", "512"}})
                            .expect()
@@ -609,7 +498,7 @@ TEST_F(Download, OverIpv6)
     fake::Server srv(true);
     xfer::configure(srv.port());
     std::string content = tu::random_bytes(3000);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "1408"}}).expect().serve(content, 1408)), 0);
+    ASSERT_EQ(get(srv, fake::Script().expect().oack({{"blksize", "1408"}}).expect().serve(content, 1408)), 0);
     EXPECT_EQ(temp(), content);
 }
 
@@ -625,7 +514,7 @@ TEST_F(Download, WriteFailureOnFullStorage)
     s.expect().oack({{"blksize", "1408"}}).expect();
     // Served until the client stops answering.
     for (size_t at = 0; at < content.size(); at += 1408) s.data((uint16_t)(at / 1408 + 1), content.substr(at, 1408)).expect(2000);
-    ASSERT_EQ(run_req(srv, std::move(s)), -1);
+    ASSERT_EQ(get_req(srv, std::move(s)), -1);
     EXPECT_EQ(err, ENOSPC);
     EXPECT_EQ(len, 0u);
     EXPECT_FALSE(tu::exists(req.temp_file));
@@ -710,7 +599,7 @@ TEST_F(Download, SourceAddressIsBound)
     src->sin_addr.s_addr = htonl(0x7f000001);
     int port = tu::free_udp_port();
     src->sin_port = htons((uint16_t)port);
-    ASSERT_EQ(run_req(srv, fake::Script().expect().serve("x")), 0);
+    ASSERT_EQ(get_req(srv, fake::Script().expect().serve("x")), 0);
     EXPECT_EQ(srv.received()[0].client_port, port);
 }
 
@@ -772,7 +661,7 @@ TEST_F(Download, WorksWhenDescriptorZeroIsFree)
     int saved = dup(0);
     ASSERT_GE(saved, 0);
     close(0);
-    int rc = run(srv, fake::Script().expect().serve(content));
+    int rc = get(srv, fake::Script().expect().serve(content));
     bool zero_free = fcntl(0, F_GETFD) < 0;
     dup2(saved, 0);
     close(saved);

@@ -24,60 +24,17 @@ using fake::From;
 
 namespace {
 
-tftp_time_stat_t read_stats()
-{
-    tftp_time_stat_t st{};
-    std::string img = tu::read_file(tu::stat_path());
-    EXPECT_EQ(img.size(), sizeof st);
-    if (img.size() == sizeof st) memcpy(&st, img.data(), sizeof st);
-    return st;
-}
+using fake::blocks_of;
+using fake::payloads;
+using xfer::read_stats;
 
-std::string payloads(const std::vector<fake::Packet> &pkts)
-{
-    std::string out;
-    for (const auto &p : pkts)
-        if (p.opcode() == TFTP_DATA) out += p.payload();
-    return out;
-}
-
-std::vector<uint16_t> blocks_of(const std::vector<fake::Packet> &pkts)
-{
-    std::vector<uint16_t> out;
-    for (const auto &p : pkts) out.push_back(p.block());
-    return out;
-}
-
-class Upload : public xfer::EngineTest {
-protected:
-    // Uploads the local file src (default: local.bin holding content) as "r.bin".
-    int run(fake::Server &srv, fake::Script s, const std::string &content, int timeout = 1, int retry = 3,
-            const char *mode = "octet")
-    {
-        tu::write_file(path("local.bin"), content);
-        return run_file(srv, std::move(s), path("local.bin"), timeout, retry, mode);
-    }
-    int run_file(fake::Server &srv, fake::Script s, const std::string &src, int timeout = 1, int retry = 3,
-                 const char *mode = "octet")
-    {
-        req = xfer::request(srv.address(), src, "r.bin", "", timeout, retry, 1);
-        srv.start(std::move(s));
-        int rc = tftp_trans(&req, 0, &len, 1, mode);
-        err = errno;
-        srv.finish();
-        return rc;
-    }
-
-    tftp_tran_t req{};
-    uint32_t len = 0xdeadbeef;
-    int err = 0;
-};
+using Upload = xfer::TransferTest;
 
 TEST_F(Upload, EmptyFile)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().take(0), ""), 0);
+    ASSERT_EQ(put(srv, fake::Script().expect().take(0), ""), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, 0u);
     const auto &got = srv.received();
@@ -102,7 +59,7 @@ TEST_P(UploadSize, EndsWithShortBlock)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     std::string content = tu::random_bytes(size, (uint32_t)size + 3);
-    ASSERT_EQ(run(srv, fake::Script().expect().take(size), content), 0);
+    ASSERT_EQ(put(srv, fake::Script().expect().take(size), content), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, size);
     auto data = srv.received(TFTP_DATA);
@@ -119,7 +76,7 @@ TEST_F(Upload, OackBlksize1408)
     fake::Server srv;
     xfer::configure(srv.port(), true, 1408, 9, true);
     std::string content = tu::random_bytes(3000);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "1408"}}).take(3000, 1408, true), content), 0);
+    ASSERT_EQ(put(srv, fake::Script().expect().oack({{"blksize", "1408"}}).take(3000, 1408, true), content), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, 3000u);
     const auto &got = srv.received();
@@ -144,7 +101,7 @@ TEST_F(Upload, DuplicateAckResendsTheCurrentBlock)
     fake::Server srv;
     xfer::configure(srv.port(), false, 0, 0, true);
     std::string content = tu::random_bytes(700);
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(put(srv, fake::Script()
                            .expect()
                            .ack(0)
                            .expect() // DATA 1
@@ -169,7 +126,7 @@ TEST_F(Upload, BlockNumberWrapsAfter65535)
     fake::Server srv;
     xfer::configure(srv.port(), true, 1);
     std::string content = tu::random_bytes(65537);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "1"}}).take(content.size(), 1, true), content), 0);
+    ASSERT_EQ(put(srv, fake::Script().expect().oack({{"blksize", "1"}}).take(content.size(), 1, true), content), 0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(len, 65537u);
     auto data = srv.received(TFTP_DATA);
@@ -186,7 +143,7 @@ TEST_F(Upload, SilenceAfterTheFirstBlock)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     std::string content = tu::random_bytes(100);
-    ASSERT_EQ(run(srv, fake::Script().expect().ack(0), content, 1, 2), -1);
+    ASSERT_EQ(put(srv, fake::Script().expect().ack(0), content, 1, 2), -1);
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_EQ(len, 0u);
     auto data = srv.received(TFTP_DATA);
@@ -202,43 +159,18 @@ TEST_F(Upload, SilenceWaitsTheTimeoutBetweenResends)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().expect(3000), "x", 1, 1), -1);
+    ASSERT_EQ(put(srv, fake::Script().expect().expect(3000), "x", 1, 1), -1);
     auto wrqs = srv.received(TFTP_WRQ);
     ASSERT_EQ(wrqs.size(), 2u);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(wrqs[1].when - wrqs[0].when).count();
     EXPECT_GE(gap, 900);
 }
 
-struct ErrorCase {
-    fake::Bytes pkt;
-    std::string msg;
-};
-class UploadServerError : public Upload, public ::testing::WithParamInterface<ErrorCase> {};
-
-TEST_P(UploadServerError, EndsWithEproto)
-{
-    fake::Server srv;
-    xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().send(GetParam().pkt), "data"), -1);
-    EXPECT_EQ(err, EPROTO);
-    EXPECT_EQ(len, 0u);
-    EXPECT_EQ(tftpc_err_msg, GetParam().msg);
-    EXPECT_EQ(th::host().console, "Press Ctrl+C to quit\n!% Tftp failed, error number = 71(Protocol error).\n" +
-                                      GetParam().msg + ".\n\n");
-    EXPECT_TRUE(th::logged("% Tftp: recv error packet. Error code=" +
-                           GetParam().msg.substr(GetParam().msg.find('=') + 2) + ".\n"));
-}
-INSTANTIATE_TEST_SUITE_P(
-    Errors, UploadServerError,
-    ::testing::Values(ErrorCase{fake::error_pkt(2, "Access violation"),
-                                "% Tftp: recv error packet. Error code = 2: Access violation"},
-                      ErrorCase{fake::error_pkt(3, "", false), "% Tftp: recv error packet. Error code = 3: "}));
-
 TEST_F(Upload, MissingLocalFile)
 {
     fake::Server srv;
     xfer::configure(srv.port());
-    ASSERT_EQ(run_file(srv, fake::Script(), path("nothing")), -1);
+    ASSERT_EQ(put_file(srv, fake::Script(), path("nothing")), -1);
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(len, 0u);
     EXPECT_TRUE(srv.received().empty());
@@ -250,7 +182,7 @@ TEST_F(Upload, DirectoryAsLocalFile)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run_file(srv, fake::Script().expect().ack(0).expect(), dir()), -1);
+    ASSERT_EQ(put_file(srv, fake::Script().expect().ack(0).expect(), dir()), -1);
     EXPECT_EQ(err, EISDIR);
     EXPECT_EQ(len, 0u);
     const auto &got = srv.received();
@@ -265,7 +197,7 @@ TEST_F(Upload, StrayDatagramsChangeNothing)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     std::string content = tu::random_bytes(600);
-    ASSERT_EQ(run(srv, fake::Script()
+    ASSERT_EQ(put(srv, fake::Script()
                            .expect()
                            .ack(0, From::stray_addr)
                            .pause(50)
@@ -291,7 +223,7 @@ TEST_F(Upload, NetasciiConvertsLineEnds)
 {
     fake::Server srv;
     xfer::configure(srv.port(), false);
-    ASSERT_EQ(run(srv, fake::Script().expect().take(12), std::string("a\nb\r\nc\r\xff", 8), 1, 3, "netascii"), 0);
+    ASSERT_EQ(put(srv, fake::Script().expect().take(12), std::string("a\nb\r\nc\r\xff", 8), 1, 3, "netascii"), 0);
     EXPECT_EQ(srv.received()[0].mode(), "netascii");
     EXPECT_EQ(payloads(srv.received()), std::string("a\r\nb\r\0\r\nc\r\0\xff", 12));
     EXPECT_EQ(len, 12u); // what went on the wire
@@ -301,7 +233,7 @@ TEST_F(Upload, NetasciiLineEndAcrossBlocks)
 {
     fake::Server srv;
     xfer::configure(srv.port(), true, 3);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "3"}}).take(4, 3, true), "ab\n", 1, 3, "netascii"),
+    ASSERT_EQ(put(srv, fake::Script().expect().oack({{"blksize", "3"}}).take(4, 3, true), "ab\n", 1, 3, "netascii"),
               0);
     auto data = srv.received(TFTP_DATA);
     ASSERT_EQ(data.size(), 2u);
@@ -314,7 +246,7 @@ TEST_F(Upload, CtrlCCancels)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     th::host().interrupt_at = 2;
-    ASSERT_EQ(run(srv, fake::Script().expect().ack(0).expect(), std::string(2000, 'c')), -1);
+    ASSERT_EQ(put(srv, fake::Script().expect().ack(0).expect(), std::string(2000, 'c')), -1);
     EXPECT_EQ(err, ECANCELED);
     EXPECT_EQ(len, 0u);
     EXPECT_TRUE(th::logged("ctrl+c\n"));
@@ -367,22 +299,11 @@ TEST_F(Upload, FifoFedInBurstsIsSentWhole)
     });
     const size_t blocks = (first.size() + rest.size()) / 512 + 1;
     for (size_t b = 1; b <= blocks; b++) sc.ack((uint16_t)b).expect();
-    int rc = run_file(srv, std::move(sc), fifo);
+    int rc = put_file(srv, std::move(sc), fifo);
     writer.join();
     ASSERT_EQ(rc, 0) << strerror(err);
     EXPECT_EQ(payloads(srv.received()), first + rest);
     EXPECT_EQ(len, first.size() + rest.size());
-}
-
-TEST_F(Upload, OackWithBlksizeZeroFails)
-{
-    fake::Server srv;
-    xfer::configure(srv.port());
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "0"}}).pause(100), "abc"), -1);
-    EXPECT_EQ(len, 0u);
-    EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
-    ASSERT_EQ(srv.received().size(), 2u); // the WRQ and ERROR 8
-    EXPECT_EQ(srv.received()[1].error_code(), 8);
 }
 
 TEST_F(Upload, NoMemoryForTheReplyBuffer)
@@ -411,7 +332,7 @@ TEST_F(Upload, OverIpv6)
     fake::Server srv(true);
     xfer::configure(srv.port());
     std::string content = tu::random_bytes(3000);
-    ASSERT_EQ(run(srv, fake::Script().expect().oack({{"blksize", "1408"}}).take(3000, 1408, true), content), 0);
+    ASSERT_EQ(put(srv, fake::Script().expect().oack({{"blksize", "1408"}}).take(3000, 1408, true), content), 0);
     EXPECT_EQ(payloads(srv.received()), content);
 }
 

@@ -24,12 +24,7 @@ using namespace std::string_literals;
 using Blocks = std::vector<uint16_t>;
 using Clock = std::chrono::steady_clock;
 
-Blocks blocks_of(const std::vector<fake::Packet> &pkts)
-{
-    Blocks out;
-    for (const auto &p : pkts) out.push_back(p.block());
-    return out;
-}
+using fake::blocks_of;
 
 std::string block(const std::string &content, int blksize, int n)
 {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/packet.h"
+
 namespace fake {
 
 using clock = std::chrono::steady_clock;
@@ -127,6 +129,21 @@ bool Packet::has_option(const std::string &name) const
 std::string Packet::payload() const
 {
     return bytes.size() > 4 ? std::string(bytes.begin() + 4, bytes.end()) : "";
+}
+
+std::vector<uint16_t> blocks_of(const std::vector<Packet> &pkts)
+{
+    std::vector<uint16_t> out;
+    for (const auto &p : pkts) out.push_back(p.block());
+    return out;
+}
+
+std::string payloads(const std::vector<Packet> &pkts)
+{
+    std::string out;
+    for (const auto &p : pkts)
+        if (p.opcode() == TFTP_DATA) out += p.payload();
+    return out;
 }
 
 // ---- Script -----------------------------------------------------------------

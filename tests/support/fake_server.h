@@ -74,6 +74,11 @@ struct Packet {
     uint16_t error_code() const;  // ERROR code
 };
 
+// The block numbers of DATA or ACK datagrams, in order.
+std::vector<uint16_t> blocks_of(const std::vector<Packet> &pkts);
+// The DATA payloads among pkts, joined.
+std::string payloads(const std::vector<Packet> &pkts);
+
 struct Step {
     enum class Kind { expect, send, pause, call, answer } kind;
     Bytes bytes;

@@ -1,5 +1,6 @@
 #include "xfer.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "config/config.h"
@@ -53,6 +54,53 @@ void EngineTest::TearDown()
     EXPECT_EQ(g_mem_stat.allocs - mem_.allocs, g_mem_stat.frees - mem_.frees) << "counted blocks left";
     EXPECT_EQ(tu::fd_count(), fds_) << "descriptors left";
     tftpc_set_mode(1);
+}
+
+int TransferTest::trans(fake::Server &srv, fake::Script s, int direction, const char *mode)
+{
+    srv.start(std::move(s));
+    int rc = tftp_trans(&req, 0, &len, direction, mode);
+    err = errno;
+    srv.finish();
+    return rc;
+}
+
+int TransferTest::get(fake::Server &srv, fake::Script s, int timeout, int retry, const char *mode)
+{
+    req = request(srv.address(), "a.bin", path("a.bin"), path("_temp_a.bin__"), timeout, retry);
+    return get_req(srv, std::move(s), mode);
+}
+
+int TransferTest::get_req(fake::Server &srv, fake::Script s, const char *mode)
+{
+    return trans(srv, std::move(s), 2, mode);
+}
+
+int TransferTest::put(fake::Server &srv, fake::Script s, const std::string &content, int timeout, int retry,
+                      const char *mode)
+{
+    tu::write_file(path("local.bin"), content);
+    return put_file(srv, std::move(s), path("local.bin"), timeout, retry, mode);
+}
+
+int TransferTest::put_file(fake::Server &srv, fake::Script s, const std::string &src, int timeout, int retry,
+                           const char *mode)
+{
+    req = request(srv.address(), src, "r.bin", "", timeout, retry, 1);
+    return trans(srv, std::move(s), 1, mode);
+}
+
+std::string TransferTest::temp() const { return tu::read_file(req.temp_file); }
+
+bool TransferTest::temp_exists() const { return tu::exists(req.temp_file); }
+
+tftp_time_stat_t read_stats()
+{
+    tftp_time_stat_t st{};
+    std::string img = tu::read_file(tu::stat_path());
+    EXPECT_EQ(img.size(), sizeof st);
+    if (img.size() == sizeof st) memcpy(&st, img.data(), sizeof st);
+    return st;
 }
 
 } // namespace xfer

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "engine/mem.h"
+#include "fake_server.h"
 #include "tftpc.h"
 
 namespace xfer {
@@ -38,5 +39,32 @@ private:
     int fds_ = 0;
     std::string dir_;
 };
+
+// One engine transfer against a scripted server, either way: a download of
+// "a.bin" into a.bin (staged in _temp_a.bin__), or an upload of a local
+// file as "r.bin". req, len and err hold what the last run used and left.
+class TransferTest : public EngineTest {
+protected:
+    int get(fake::Server &srv, fake::Script s, int timeout = 1, int retry = 3, const char *mode = "octet");
+    // The download of req as the test set it.
+    int get_req(fake::Server &srv, fake::Script s, const char *mode = "octet");
+    // Uploads local.bin, written to hold content.
+    int put(fake::Server &srv, fake::Script s, const std::string &content, int timeout = 1, int retry = 3,
+            const char *mode = "octet");
+    int put_file(fake::Server &srv, fake::Script s, const std::string &src, int timeout = 1, int retry = 3,
+                 const char *mode = "octet");
+    std::string temp() const;
+    bool temp_exists() const;
+
+    tftp_tran_t req{};
+    uint32_t len = 0xdeadbeef;
+    int err = 0;
+
+private:
+    int trans(fake::Server &srv, fake::Script s, int direction, const char *mode);
+};
+
+// The statistics file the last transfer wrote (zeros when it is missing).
+tftp_time_stat_t read_stats();
 
 } // namespace xfer
