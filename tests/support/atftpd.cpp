@@ -29,28 +29,17 @@ void wildcard(sockaddr_storage &a)
 
 } // namespace
 
-Server::Server(Options o) : opt_(std::move(o))
+// atftpd notices SIGTERM only at its next one-second poll; it keeps
+// nothing worth a clean exit, so its whole group stops at once.
+Server::Server(Options o) : ServerProc("atftpd", 0), opt_(std::move(o))
 {
-    if (!installed()) {
-        missing_ = true;
-        error_ = std::string(kBinary) + " not unpacked";
-        return;
-    }
-    if (launch() && probe(5000)) started_ = true;
-    if (!started_ && error_.empty()) error_ = "atftpd did not answer";
-}
-
-Server::~Server()
-{
-    // atftpd notices SIGTERM only at its next one-second poll; it keeps
-    // nothing worth a clean exit, so stop the whole group at once.
-    tu::stop_server(pid_, 0);
-    tu::remove_tree(root_);
+    // Inside its namespace the server answers on that namespace's loopback.
+    start(installed(), kMissing, 1, [this] { return launch(); },
+          [this] { return answers(opt_.ipv6, "", opt_.netns, 5000); });
 }
 
 bool Server::launch()
 {
-    static int serial;
     // Bound here, before the fork, so the port is ours from the start; a
     // socket stays in the namespace it was made in.
     std::optional<netlab::InNetns> in;
@@ -70,8 +59,7 @@ bool Server::launch()
     }
     port_ = opt_.ipv6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port)
                       : ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-    root_ = tu::make_dir("atftpd-root-" + std::to_string(port_) + "-" + std::to_string(++serial));
-    chmod(root_.c_str(), 0777);
+    make_root("atftpd", 0777);
 
     // -t: the idle time before a socket-activated atftpd exits; longer than
     // any test binary runs.
@@ -87,16 +75,6 @@ bool Server::launch()
     pid_ = tu::spawn_server(args, s, opt_.log, &error_);
     close(s);
     return pid_ > 0;
-}
-
-bool Server::probe(int ms)
-{
-    // Inside its namespace the server answers on that namespace's loopback.
-    std::optional<netlab::InNetns> in;
-    if (!opt_.netns.empty() && !in.emplace(opt_.netns).ok()) return false;
-    if (tu::await_answer(pid_, opt_.ipv6, port_, ms)) return true;
-    if (pid_ < 0) error_ = "atftpd exited at start";
-    return false;
 }
 
 } // namespace atftpd

@@ -22,6 +22,7 @@
 namespace atftpd {
 
 inline constexpr const char *kBinary = "/opt/tftpc-peers/usr/sbin/atftpd";
+inline const std::string kMissing = std::string(kBinary) + " not unpacked";
 
 bool installed();
 
@@ -36,20 +37,13 @@ struct Options {
 class Server : public tu::ServerProc {
 public:
     explicit Server(Options o = {});
-    ~Server();
 
 private:
     bool launch();
-    bool probe(int ms);
 
     Options opt_;
 };
 
 } // namespace atftpd
 
-// Declares and starts an atftpd named var (constructor arguments follow);
-// skips the test when the binary is missing, fails it when it does not start.
-#define ATFTPD_START(var, ...)                                                      \
-    if (!atftpd::installed()) GTEST_SKIP() << atftpd::kBinary << " not unpacked"; \
-    atftpd::Server var{__VA_ARGS__};                                                \
-    ASSERT_TRUE(var.started()) << var.error()
+#define ATFTPD_START(var, ...) TU_SERVER_START(atftpd, var, __VA_ARGS__)

@@ -10,35 +10,13 @@ namespace dnsmasq {
 
 bool installed() { return access(kBinary, X_OK) == 0 && access(TFTPC_LISTEN_PORT_SHIM, R_OK) == 0; }
 
-Server::Server(Options o) : opt_(std::move(o))
+// It keeps nothing worth a clean exit: its group stops at once.
+Server::Server(Options o) : ServerProc("dnsmasq", 0), opt_(std::move(o))
 {
-    if (!installed()) {
-        missing_ = true;
-        error_ = std::string(kBinary) + " or its port shim not installed";
-        return;
-    }
     // The port was free a moment ago; another process may take it first,
     // and then dnsmasq exits at once.
-    for (int attempt = 0; attempt < 5 && !started_; attempt++) {
-        port_ = tu::free_udp_port(opt_.ipv6);
-        if (launch() && tu::await_answer(pid_, opt_.ipv6, port_, 5000)) {
-            started_ = true;
-            error_.clear();
-        } else {
-            error_ = pid_ < 0 ? "dnsmasq exited at start" : "dnsmasq did not answer";
-            tu::stop_server(pid_, 0);
-            pid_ = -1;
-            tu::remove_tree(root_);
-            root_.clear();
-        }
-    }
-}
-
-Server::~Server()
-{
-    // It keeps nothing worth a clean exit.
-    tu::stop_server(pid_, 0);
-    tu::remove_tree(root_);
+    start(installed(), kMissing, 5, [this] { return launch(); },
+          [this] { return answers(opt_.ipv6, "", "", 5000); });
 }
 
 void Server::put(const std::string &name, const std::string &data) const
@@ -49,9 +27,8 @@ void Server::put(const std::string &name, const std::string &data) const
 
 bool Server::launch()
 {
-    static int serial;
-    root_ = tu::make_dir("dnsmasq-root-" + std::to_string(port_) + "-" + std::to_string(++serial));
-    chmod(root_.c_str(), 0755);
+    port_ = tu::free_udp_port(opt_.ipv6);
+    make_root("dnsmasq", 0755);
     // Only TFTP (DNS port 0, no DHCP range), in the foreground, as root, no
     // pid file, no configuration, resolver or hosts file of the machine's.
     std::vector<std::string> args = {"/usr/bin/env",

@@ -21,6 +21,7 @@
 namespace dnsmasq {
 
 inline constexpr const char *kBinary = "/usr/sbin/dnsmasq";
+inline const std::string kMissing = std::string(kBinary) + " or its port shim not installed";
 
 bool installed();
 
@@ -33,7 +34,6 @@ struct Options {
 class Server : public tu::ServerProc {
 public:
     explicit Server(Options o = {});
-    ~Server();
     // Writes a file the server will serve (mode 0644 whatever the umask).
     void put(const std::string &name, const std::string &data) const;
 
@@ -45,9 +45,4 @@ private:
 
 } // namespace dnsmasq
 
-// Declares and starts a dnsmasq named var (constructor arguments follow);
-// skips the test when the binary is missing, fails it when it does not start.
-#define DNSMASQ_START(var, ...)                                                                      \
-    if (!dnsmasq::installed()) GTEST_SKIP() << dnsmasq::kBinary << " or its port shim not installed"; \
-    dnsmasq::Server var{__VA_ARGS__};                                                                \
-    ASSERT_TRUE(var.started()) << var.error()
+#define DNSMASQ_START(var, ...) TU_SERVER_START(dnsmasq, var, __VA_ARGS__)

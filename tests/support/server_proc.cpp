@@ -1,20 +1,25 @@
 #include "server_proc.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "loopback.h"
+#include "netlab.h"
+#include "util.h"
 
 namespace tu {
 
@@ -88,26 +93,72 @@ int probe_socket(bool v6)
     return s; // unbound: the kernel picks a port at the first send
 }
 
-bool await_answer(pid_t &pid, bool v6, int port, int ms)
+ServerProc::~ServerProc()
 {
-    int s = probe_socket(v6);
-    if (s < 0) return false;
-    socklen_t tl;
-    sockaddr_storage to = loopback(v6, port, &tl);
-    static const char rrq[] = "\0\001server-probe-none\0octet";
-    bool answered = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            break;
-        }
-        sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
-        pollfd p{s, POLLIN, 0};
-        char buf[600];
-        answered = poll(&p, 1, 100) > 0 && recv(s, buf, sizeof buf, 0) >= 4;
+    stop_server(pid_, grace_ms_);
+    remove_tree(root_);
+}
+
+void ServerProc::start(bool present, const std::string &why, int attempts, const std::function<bool()> &launch,
+                       const std::function<bool()> &answered)
+{
+    if (!present) {
+        missing_ = true;
+        error_ = why;
+        return;
     }
-    close(s);
+    for (int i = 0; i < attempts; i++) {
+        error_.clear();
+        if (launch() && answered()) {
+            started_ = true;
+            return;
+        }
+        if (error_.empty()) error_ = name_ + (pid_ < 0 ? " exited at start" : " did not answer");
+        stop_server(pid_, 0);
+        pid_ = -1;
+        remove_tree(root_);
+        root_.clear();
+    }
+}
+
+void ServerProc::make_root(const std::string &prefix, mode_t mode)
+{
+    static int serial;
+    root_ = make_dir(prefix + "-root-" + std::to_string(port_) + "-" + std::to_string(++serial));
+    chmod(root_.c_str(), mode);
+}
+
+bool ServerProc::answers(bool v6, const std::string &address, const std::string &netns, int ms)
+{
+    bool answered = false;
+    auto body = [&] {
+        std::optional<netlab::InNetns> in;
+        if (!netns.empty() && !in.emplace(netns).ok()) return;
+        int s = probe_socket(v6);
+        if (s < 0) return;
+        socklen_t tl;
+        sockaddr_storage to = loopback(v6, port_, &tl);
+        if (!address.empty() && v6)
+            inet_pton(AF_INET6, address.c_str(), &reinterpret_cast<sockaddr_in6 *>(&to)->sin6_addr);
+        else if (!address.empty())
+            inet_pton(AF_INET, address.c_str(), &reinterpret_cast<sockaddr_in *>(&to)->sin_addr);
+        static const char rrq[] = "\0\001server-probe-none\0octet";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            sendto(s, rrq, sizeof rrq, 0, reinterpret_cast<sockaddr *>(&to), tl);
+            pollfd p{s, POLLIN, 0};
+            char buf[600];
+            answered = poll(&p, 1, 100) > 0 && recv(s, buf, sizeof buf, 0) >= 4;
+        }
+        close(s);
+    };
+    // setns changes only the calling thread, so probe from a thread of its own.
+    std::thread t(body);
+    t.join();
     return answered;
 }
 

@@ -3,6 +3,7 @@
 // go with it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 namespace tu {
 
 // What every real-server fixture shows its tests; the fixture starts the
-// server in its constructor and stops it in its destructor.
+// server in its constructor (start()) and stops it in the destructor.
 class ServerProc {
 public:
     ServerProc(const ServerProc &) = delete;
@@ -32,8 +33,25 @@ public:
     std::string path(const std::string &name) const { return root_ + "/" + name; }
 
 protected:
-    ServerProc() = default;
-    ~ServerProc() = default;
+    // name is the program's, for the errors; grace_ms is how long the
+    // server may take to exit on SIGTERM (0: SIGKILL at once).
+    ServerProc(std::string name, int grace_ms) : name_(std::move(name)), grace_ms_(grace_ms) {}
+    ~ServerProc();
+
+    // Runs launch() and then answered() up to attempts times (a free port
+    // may be taken before the server binds it); a failed attempt's server
+    // is stopped and its root removed. A server not installed (present
+    // false) is missing, with why as its error.
+    void start(bool present, const std::string &why, int attempts, const std::function<bool()> &launch,
+               const std::function<bool()> &answered);
+    // A fresh scratch root for port_ with the given mode.
+    void make_root(const std::string &prefix, mode_t mode);
+    // Asks the server at address ("": loopback) on port_ for a file that
+    // does not exist until it answers (with an ERROR), for up to ms, from
+    // inside netns when it is not empty. False when it never answered, with
+    // pid_ set to -1 when the server exited meanwhile (bad arguments, port
+    // taken).
+    bool answers(bool v6, const std::string &address, const std::string &netns, int ms);
 
     pid_t pid_ = -1;
     int port_ = 0;
@@ -41,6 +59,10 @@ protected:
     bool started_ = false;
     bool missing_ = false;
     std::string error_;
+
+private:
+    std::string name_;
+    int grace_ms_;
 };
 
 // Starts args[0] with args, standard input from stdin_fd (-1: /dev/null),
@@ -52,13 +74,16 @@ pid_t spawn_server(const std::vector<std::string> &args, int stdin_fd, bool keep
 // exit, then SIGKILL (grace_ms 0: SIGKILL at once).
 void stop_server(pid_t pid, int grace_ms);
 
-// Asks the server on loopback port for a file that does not exist until it
-// answers (with an ERROR), for up to ms. False when it never answered, with
-// pid set to -1 when the server exited meanwhile (bad arguments, port taken).
-bool await_answer(pid_t &pid, bool v6, int port, int ms);
-
 // A UDP socket for start probes, bound to a port below the kernel's
 // ephemeral range so that late answers to it never reach a transfer socket.
 int probe_socket(bool v6);
 
 } // namespace tu
+
+// Declares and starts a server of namespace ns (tftpd, atftpd, dnsmasq)
+// named var (constructor arguments follow); skips the test when its program
+// is missing, fails it when the server does not start.
+#define TU_SERVER_START(ns, var, ...)                        \
+    if (!ns::installed()) GTEST_SKIP() << ns::kMissing;      \
+    ns::Server var{__VA_ARGS__};                             \
+    ASSERT_TRUE(var.started()) << var.error()

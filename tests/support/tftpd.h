@@ -17,6 +17,7 @@
 namespace tftpd {
 
 inline constexpr const char *kBinary = "/usr/sbin/in.tftpd";
+inline const std::string kMissing = std::string(kBinary) + " not installed";
 
 bool installed();
 
@@ -31,20 +32,13 @@ struct Options {
 class Server : public tu::ServerProc {
 public:
     explicit Server(Options o = {});
-    ~Server();
 
 private:
     bool launch();
-    bool probe(int ms);
 
     Options opt_;
 };
 
 } // namespace tftpd
 
-// Declares and starts a server named var (constructor arguments follow);
-// skips the test when in.tftpd is missing, fails it when it does not start.
-#define TFTPD_START(var, ...)                                                   \
-    if (!tftpd::installed()) GTEST_SKIP() << tftpd::kBinary << " not installed"; \
-    tftpd::Server var{__VA_ARGS__};                                             \
-    ASSERT_TRUE(var.started()) << var.error()
+#define TFTPD_START(var, ...) TU_SERVER_START(tftpd, var, __VA_ARGS__)
