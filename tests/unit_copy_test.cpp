@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "support/logging_test.h"
 #include "support/test_host.h"
 #include "support/util.h"
 
@@ -18,16 +19,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class Copy : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        th::reset();
-        memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-        tftpc_debug(1);
-    }
-    void TearDown() override { tftpc_debug(0); }
-};
+using Copy = th::LoggingTest;
 
 tftp_tran_t with_dst(const std::string &dst)
 {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/logging_test.h"
 #include "support/test_host.h"
 #include "support/util.h"
 
@@ -56,16 +57,7 @@ struct Ctx {
     tftp_epoll_ctx_t *operator->() const { return p; }
 };
 
-class Epoll : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        th::reset();
-        memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-        tftpc_debug(1);
-    }
-    void TearDown() override { tftpc_debug(0); }
-};
+using Epoll = th::LoggingTest;
 
 TEST_F(Epoll, CreateAndDestroy)
 {

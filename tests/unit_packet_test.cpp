@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "engine/packet.h"
 #include "engine/stats.h"
+#include "support/logging_test.h"
 #include "support/test_host.h"
 #include "support/util.h"
 
@@ -74,18 +75,15 @@ struct UdpPair {
 
 std::string bytes(const uint8_t *p, int32_t n) { return std::string(reinterpret_cast<const char *>(p), (size_t)n); }
 
-class Packet : public ::testing::Test {
+class Packet : public th::LoggingTest {
 protected:
     void SetUp() override
     {
-        th::reset();
-        memset(&tftpc_cfg, 0, sizeof tftpc_cfg);
-        tftpc_debug(1);
+        th::LoggingTest::SetUp();
         tftpc_opt_support = 1;
         tftpc_timeout = 5;
         tftpc_blksize = 1408;
     }
-    void TearDown() override { tftpc_debug(0); }
 };
 
 // ---- Requests -----------------------------------------------------------------
