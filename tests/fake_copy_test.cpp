@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "engine/mem.h"
 #include "engine/packet.h"
+#include "support/call_test.h"
 #include "support/fake_server.h"
 #include "support/test_host.h"
 #include "support/util.h"
@@ -25,31 +26,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class FakeCopy : public ::testing::Test {
+class FakeCopy : public tu::CallTest {
 protected:
-    void SetUp() override
-    {
-        th::reset();
-        tftpc_debug(0);
-        tftpc_set_mode(1);
-        dir_ = tu::make_dir("copy");
-        th::host().homes[0] = tu::make_dir("home");
-        mem_ = g_mem_stat.allocs - g_mem_stat.frees;
-        fds_ = tu::fd_count();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, mem_);
-        EXPECT_EQ(tu::fd_count(), fds_);
-        EXPECT_EQ(tftpc_vfi_num, 0);
-        tftpc_set_mode(1);
-    }
-    std::string path(const std::string &n) const { return dir_ + "/" + n; }
+    FakeCopy() : CallTest("copy", 0) {}
     static std::string url(const std::string &file) { return "tftp://127.0.0.1/" + file; }
-
-    std::string dir_;
-    uint32_t mem_ = 0;
-    int fds_ = 0;
 };
 
 TEST_F(FakeCopy, FailedDownloadKeepsDestinationAndReportsFirst)

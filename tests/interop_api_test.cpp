@@ -12,6 +12,7 @@
 #include "api/vfs.h"
 #include "config/config.h"
 #include "engine/mem.h"
+#include "support/call_test.h"
 #include "support/test_host.h"
 #include "support/tftpd.h"
 #include "support/util.h"
@@ -20,30 +21,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class Interop : public ::testing::Test {
+class Interop : public tu::CallTest {
 protected:
-    void SetUp() override
-    {
-        th::reset();
-        tftpc_debug(0);
-        tftpc_set_mode(1);
-        dir_ = tu::make_dir("local");
-        home_ = tu::make_dir("home");
-        th::host().homes[3] = home_;
-        mem_ = g_mem_stat.allocs - g_mem_stat.frees;
-        fds_ = tu::fd_count();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, mem_);
-        EXPECT_EQ(tu::fd_count(), fds_);
-        EXPECT_EQ(tftpc_vfi_num, 0);
-    }
-    std::string path(const std::string &n) const { return dir_ + "/" + n; }
-
-    std::string dir_, home_;
-    uint32_t mem_ = 0;
-    int fds_ = 0;
+    Interop() : CallTest("local", 3) {}
 };
 
 TEST_F(Interop, CopyDownloadAndUploadByteIdentical)

@@ -17,6 +17,7 @@
 #include "engine/mem.h"
 #include "tftpc_host.h"
 #include "support/faults.h"
+#include "support/call_test.h"
 #include "support/test_host.h"
 #include "support/util.h"
 
@@ -28,31 +29,14 @@ const std::string k128 = "tftp://192.0.2.1/" + std::string(128 - 17, 'a');
 const std::string k129 = k128 + "a";
 const std::string kReportHead = "TFTP Dynamic Memory Usage\n";
 
-class Api : public ::testing::Test {
+class Api : public tu::CallTest {
 protected:
+    Api() : CallTest("api", 0) {}
     void SetUp() override
     {
-        th::reset();
-        tftpc_debug(0);
+        CallTest::SetUp();
         tu::write_config(0); // logging on, everything else default
-        home_ = tu::make_dir("home");
-        th::host().homes[0] = home_;
-        allocs_ = g_mem_stat.allocs - g_mem_stat.frees;
-        fds_ = tu::fd_count();
-        tftpc_set_mode(1);
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(tftpc_vfi_num, 0);
-        EXPECT_EQ(tftpc_vf_list.next, &tftpc_vf_list);
-        EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, allocs_);
-        EXPECT_EQ(tu::fd_count(), fds_);
-        tftpc_debug(0);
-        tftpc_set_mode(1);
-    }
-    std::string home_;
-    uint32_t allocs_ = 0;
-    int fds_ = 0;
 };
 
 // The entry of an open virtual file.

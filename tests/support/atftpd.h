@@ -26,12 +26,10 @@ inline const std::string kMissing = std::string(kBinary) + " not unpacked";
 
 bool installed();
 
-struct Options {
-    bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
-    bool log = false;               // server log (verbose) to stderr
-    std::string netns;              // "" = here; else run in this named network
-                                    // namespace, on every address it has
-    std::vector<std::string> extra; // more atftpd arguments (--no-tsize ...)
+// log is verbose; extra: --no-tsize ...
+struct Options : tu::ServerOptions {
+    std::string netns; // "" = here; else run in this named network
+                       // namespace, on every address it has
 };
 
 class Server : public tu::ServerProc {

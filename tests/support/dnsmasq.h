@@ -25,11 +25,8 @@ inline const std::string kMissing = std::string(kBinary) + " or its port shim no
 
 bool installed();
 
-struct Options {
-    bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
-    bool log = false;               // server log to stderr
-    std::vector<std::string> extra; // more dnsmasq arguments (--tftp-no-blocksize ...)
-};
+// extra: --tftp-no-blocksize ...
+using Options = tu::ServerOptions;
 
 class Server : public tu::ServerProc {
 public:

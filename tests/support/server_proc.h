@@ -11,6 +11,13 @@
 
 namespace tu {
 
+// What every real-server fixture takes; each adds its own.
+struct ServerOptions {
+    bool ipv6 = false;              // listen on ::1 instead of 127.0.0.1
+    bool log = false;               // the server's log to the test's standard error
+    std::vector<std::string> extra; // more arguments for the server
+};
+
 // What every real-server fixture shows its tests; the fixture starts the
 // server in its constructor (start()) and stops it in the destructor.
 class ServerProc {

@@ -35,7 +35,7 @@ bool Server::launch()
     args.insert(args.end(), own.begin(), own.end());
     args.insert(args.end(), opt_.extra.begin(), opt_.extra.end());
 
-    pid_ = tu::spawn_server(args, -1, false, &error_);
+    pid_ = tu::spawn_server(args, -1, opt_.log, &error_);
     return pid_ > 0;
 }
 

@@ -6,7 +6,8 @@
 //   tu::write_config(srv.port());             // requests go to srv.port()
 //
 // Options pick IPv6 (::1), another listen address, a named network
-// namespace to run in (the namespace must exist), and extra arguments.
+// namespace to run in (the namespace must exist), the server's log and
+// extra arguments.
 #pragma once
 
 #include <string>
@@ -21,12 +22,10 @@ inline const std::string kMissing = std::string(kBinary) + " not installed";
 
 bool installed();
 
-struct Options {
-    bool ipv6 = false;
-    std::string address;            // default 127.0.0.1, or ::1 with ipv6
-    std::string netns;              // "" = this process's network namespace
-    int port = 0;                   // 0 = a free port
-    std::vector<std::string> extra; // more in.tftpd arguments
+struct Options : tu::ServerOptions {
+    std::string address; // default 127.0.0.1, or ::1 with ipv6
+    std::string netns;   // "" = this process's network namespace
+    int port = 0;        // 0 = a free port
 };
 
 class Server : public tu::ServerProc {
