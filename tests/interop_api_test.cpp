@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "engine/mem.h"
 #include "support/call_test.h"
+#include "support/pretest.h"
 #include "support/test_host.h"
 #include "support/tftpd.h"
 #include "support/util.h"
@@ -82,14 +83,7 @@ TEST_F(Interop, PretestReturnsServerTsize)
     TFTPD_START(srv);
     tu::write_config(srv.port());
     tu::write_file(srv.path("sized.bin"), tu::random_bytes(123457));
-    unsigned size = 0;
-    ASSERT_EQ(tftpc_copy_without_cache_pretest("tftp://127.0.0.1/sized.bin", path("sized.bin").c_str(), -1, 1, 3,
-                                               &size),
-              0);
-    EXPECT_EQ(size, 123457u);
-    EXPECT_TRUE(tu::list_dir(dir_).empty()); // no destination, no staging file
-    EXPECT_EQ(tftpc_mode, 1);
-    EXPECT_EQ(th::host().console, "");
+    tu::expect_pretest_size("tftp://127.0.0.1/sized.bin", dir_, 123457);
 }
 
 TEST_F(Interop, VirtualFileRead)

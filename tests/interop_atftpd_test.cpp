@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "support/atftpd.h"
 #include "support/loopback.h"
+#include "support/pretest.h"
 #include "support/server_pair.h"
 #include "support/test_host.h"
 #include "support/util.h"
@@ -109,14 +110,7 @@ TEST_F(AtftpdOne, PretestReturnsTsize)
     ATFTPD_START(srv);
     tu::write_config(srv.port());
     tu::write_file(srv.path("sized.bin"), tu::random_bytes(123457));
-    unsigned size = 0;
-    ASSERT_EQ(tftpc_copy_without_cache_pretest(tu::loopback_url(false, "sized.bin").c_str(), path("sized.bin").c_str(),
-                                               -1, 1, 3, &size),
-              0)
-        << tftpc_strerror();
-    EXPECT_EQ(size, 123457u);
-    EXPECT_TRUE(tu::list_dir(dir()).empty()); // no destination, no staging file
-    EXPECT_EQ(tftpc_mode, 1);
+    tu::expect_pretest_size(tu::loopback_url(false, "sized.bin"), dir(), 123457);
 }
 
 TEST_F(AtftpdOne, MissingRemoteFile)

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "support/dnsmasq.h"
 #include "support/loopback.h"
+#include "support/pretest.h"
 #include "support/server_pair.h"
 #include "support/test_host.h"
 #include "support/util.h"
@@ -114,13 +115,7 @@ TEST_F(DnsmasqOne, PretestReturnsTsize)
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         tu::write_config(server(v6).port());
         server(v6).put("sized.bin", tu::random_bytes(123457));
-        unsigned size = 0;
-        ASSERT_EQ(tftpc_copy_without_cache_pretest(tu::loopback_url(v6, "sized.bin").c_str(),
-                                                   path("sized.bin").c_str(), -1, 1, 3, &size),
-                  0)
-            << tftpc_strerror();
-        EXPECT_EQ(size, 123457u);
-        EXPECT_TRUE(tu::list_dir(dir()).empty()); // no destination, no staging file
+        tu::expect_pretest_size(tu::loopback_url(v6, "sized.bin"), dir(), 123457);
     }
 }
 
