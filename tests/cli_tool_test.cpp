@@ -27,6 +27,7 @@
 #include "support/lock_holder.h"
 #include "support/tftpd.h"
 #include "support/tool_run.h"
+#include "support/tool_test.h"
 #include "support/silent_server.h"
 #include "support/util.h"
 #include "tftpc.h"
@@ -72,14 +73,8 @@ tftpd::Options ipv6_server()
     return o;
 }
 
-class ToolTest : public testing::Test {
+class ToolTest : public tool_run::WorkTest {
 protected:
-    void SetUp() override
-    {
-        tu::remove_config();
-        unlink(tu::stat_path().c_str());
-        work_ = tu::make_dir("work");
-    }
     // Points the configuration at the server, through the tool.
     void configure(int port, const std::vector<std::string> &more = {})
     {
@@ -104,7 +99,6 @@ protected:
         (void)srv;
         return "tftp://127.0.0.1/" + file;
     }
-    std::string work_;
 };
 
 // ---- every command against a real server --------------------------------

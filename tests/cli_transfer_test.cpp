@@ -15,6 +15,7 @@
 #include "support/silent_server.h"
 #include "support/tftpd.h"
 #include "support/tool_run.h"
+#include "support/tool_test.h"
 #include "support/util.h"
 
 namespace {
@@ -27,16 +28,7 @@ using tool_run::Result;
 using tool_run::run;
 using tool_run::tool;
 
-class TransferTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        // No configuration: the server port is 69 unless the call names one.
-        tu::remove_config();
-        work_ = tu::make_dir("work");
-    }
-    std::string work_;
-};
+using TransferTest = tool_run::WorkTest;
 
 // A file both servers serve (dnsmasq, as root, only world-readable ones).
 void serve(const tu::ServerProc &srv, const std::string &name, const std::string &data)

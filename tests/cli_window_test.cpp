@@ -11,6 +11,7 @@
 #include "support/atftpd.h"
 #include "support/fake_server.h"
 #include "support/tool_run.h"
+#include "support/tool_test.h"
 #include "support/util.h"
 
 namespace {
@@ -20,16 +21,13 @@ using tool_run::describe;
 using tool_run::Result;
 using tool_run::tool;
 
-class WindowFlagsTest : public testing::Test {
+class WindowFlagsTest : public tool_run::WorkTest {
 protected:
     void SetUp() override
     {
-        tu::remove_config();
-        unlink(tu::stat_path().c_str());
-        work_ = tu::make_dir("work");
+        WorkTest::SetUp();
         tu::write_file(work_ + "/up.bin", "payload");
     }
-    std::string work_;
 };
 
 // The request each command line sends: the server refuses it at once, so
