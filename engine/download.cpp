@@ -17,7 +17,7 @@
 #include "engine/mem.h"
 #include "engine/owners.h"
 #include "engine/packet.h"
-#include "engine/xfer.h"
+#include "engine/core.h"
 #include "engine/staging.h"
 #include "engine/stats.h"
 #include "engine/window.h"
@@ -59,7 +59,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         }
         errno = e;
     }
-    tftp_set_dev_name(req->dst_file);
+    tftp_set_dev_name(req->dst_file, set->dev_name);
 
     uint8_t *rbuf = tftp_buf_pkt(s, 0);
 
@@ -75,7 +75,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return -1;
     }
-    tftp_wbuf_t wbuf = {wsize, 0, wdata.get(), wsize};
+    tftp_wbuf_t wbuf = {wsize, 0, wdata.get(), wsize, set->dev_name, set->write_count};
 
     // A device, FIFO or descriptor link at the destination takes the bytes
     // as they come; everything else goes to a staging file of this transfer's
@@ -339,7 +339,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         }
 
         case dl_state::failure: {
-            tftp_report_failure(&kMsgs, err, rbuf, n);
+            tftp_report_failure(&x, &kMsgs, err, rbuf, n);
             st = dl_state::end;
             break;
         }
@@ -357,7 +357,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 TFTP_LOG("write the last %d bytes.\n", (int)wbuf.filled);
                 if (tftp_write_full(file.fd, wbuf.data, (size_t)wbuf.filled) < 0) {
                     int e = errno;
-                    if (e == ENOMEM || e == ENOSPC || e == ENOBUFS) tftp_print_space_error();
+                    if (e == ENOMEM || e == ENOSPC || e == ENOBUFS) tftp_print_space_error(&wbuf);
                     if (ok) err = e;
                     ok = false;
                 }

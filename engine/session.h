@@ -3,6 +3,7 @@
 #ifndef TFTPC_SESSION_H
 #define TFTPC_SESSION_H
 
+#include "engine/clock.h"
 #include "engine/packet.h"
 #include "engine/rto.h"
 #include "tftpc.h"
@@ -78,8 +79,13 @@ typedef struct tftp_wbuf {
     uint64_t filled; /* bytes held from the start of data */
     uint8_t *data;   /* size bytes */
     uint64_t size = 0; /* 0: TFTP_WBUF_SIZE; never below the block size */
+    /* The transfer's storage name (space messages) and its count of writes
+     * between forced syncs; NULL: the process-wide ones. */
+    const char *dev_name = nullptr;
+    int32_t *write_count = nullptr;
 } tftp_wbuf_t;
-static_assert(sizeof(tftp_wbuf_t) == 32, "write-back buffer layout");
+static_assert(offsetof(tftp_wbuf_t, size) == 24 && sizeof(tftp_wbuf_t) == 32 + 2 * sizeof(void *),
+              "write-back buffer layout");
 static inline uint64_t tftp_wbuf_size(const tftp_wbuf_t *w) { return w->size ? w->size : TFTP_WBUF_SIZE; }
 
 /* The two directions of tftp_trans, entered with the socket and the

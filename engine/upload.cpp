@@ -16,7 +16,7 @@
 #include "engine/mem.h"
 #include "engine/owners.h"
 #include "engine/packet.h"
-#include "engine/xfer.h"
+#include "engine/core.h"
 #include "engine/stats.h"
 #include "engine/window.h"
 
@@ -301,7 +301,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
         }
 
         case ul_state::failure: {
-            tftp_report_failure(&kMsgs, err, reply.get(), n);
+            tftp_report_failure(&x, &kMsgs, err, reply.get(), n);
             ok = false;
             st = ul_state::end;
             break;

@@ -19,9 +19,6 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
  * with a wait of seconds per reply. */
 void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 
-/* tftp_epoll with the wait in milliseconds. */
-int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms);
-
 /* Bytes moved so far: the progress callback, at its pace, and the
  * per-call result at the end (final). */
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
@@ -103,7 +100,7 @@ bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak
 
 /* The Failure step: prints err in interactive mode and, when a server's
  * ERROR (the reply pkt, n bytes) ended the transfer, prints its code and
- * text and keeps them in tftpc_err_msg. */
-void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n);
+ * text and keeps them in the per-call result, or else in tftpc_err_msg. */
+void tftp_report_failure(tftp_xfer_t *x, const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n);
 
 #endif

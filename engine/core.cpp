@@ -1,6 +1,6 @@
 // The transfer core of the download and upload loops: the Wait step, the
 // receive, resends, the server's ERROR record, progress marks and clock.
-#include "engine/xfer.h"
+#include "engine/core.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "config/diag.h"
 #include "engine/addr.h"
+#include "engine/clock.h"
+#include "engine/epoll.h"
 #include "engine/packet.h"
 #include "engine/recverr.h"
 #include "engine/stats.h"
@@ -187,19 +189,17 @@ bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 
 // A server ERROR ended the transfer: its code and text are printed in
 // interactive mode and kept in tftpc_err_msg.
-void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
+void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tftp_call_out *out)
 {
     char text[TFTPC_ERR_MSG_SIZE];
     int32_t code = tftp_error_text(pkt, n, text, sizeof text);
     const char *sep = blank_after_colon ? ": " : ":";
     TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
     // A per-call transfer keeps them in its own result.
-    if (tftp_call) {
-        if (tftp_call_out *out = tftp_call->out) {
-            out->server_code = code;
-            static_assert(sizeof out->server_text == sizeof text, "same size");
-            memcpy(out->server_text, text, sizeof text);
-        }
+    if (out) {
+        out->server_code = code;
+        static_assert(sizeof out->server_text == sizeof text, "same size");
+        memcpy(out->server_text, text, sizeof text);
         return;
     }
     memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
@@ -310,7 +310,7 @@ void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
 
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
 {
-    tftp_report_progress(x->set, total, final);
+    tftp_call_progress(x->set, total, final, tftp_mono_ms());
     if (final && x->set->out) {
         x->set->out->bytes = total;
         x->set->out->stats = x->stats;
@@ -387,11 +387,11 @@ bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak
     return false;
 }
 
-void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n)
+void tftp_report_failure(tftp_xfer_t *x, const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n)
 {
     TFTP_CLI(m->failed, err, strerror(err));
     if (err == EPROTO && tftp_view_reply(std::span<const uint8_t>(pkt, (size_t)n)).opcode == TFTP_ERROR)
-        keep_server_error(pkt, n, m->blank_after_colon);
+        keep_server_error(pkt, n, m->blank_after_colon, x->set->out);
 }
 
 void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)
