@@ -24,13 +24,14 @@ void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
 
 /* A new block was received (download) or acknowledged (upload): the
- * progress deadline of tftp_wait_reply starts again. */
-void tftp_xfer_progress(tftp_xfer_t *x);
+ * timer's stall deadline starts again (tftp_timer_moved). */
+void tftp_xfer_moved_on(tftp_xfer_t *x);
 
-/* A packet went out for the first time: with the adaptive timer, the
- * reply that moves the transfer next gives a round-trip sample, unless a
- * resend comes between (Karn). */
+/* A packet went out for the first time (tftp_timer_sent). */
 void tftp_xfer_sent(tftp_xfer_t *x);
+
+/* The timeout an OACK granted, for the wait and the timer. */
+void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 
 /* The options the request carries for set. */
 tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set);

@@ -273,7 +273,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             }
             total += (uint64_t)dlen;
             got_data = true;
-            tftp_xfer_progress(&x);
+            tftp_xfer_moved_on(&x);
             tftp_xfer_moved(&x, total, false);
             if (req->pretest) {
                 *req->file_size = 0;
@@ -309,7 +309,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             windowed = x.opts.window > 1;
             x.eager = windowed;
             tftp_rx_begin(&rxw, (uint16_t)x.opts.window);
-            wait.ctx->timeout = x.opts.wait_seconds;
+            tftp_xfer_set_timeout(&x, wait.ctx, x.opts.wait_seconds);
             if (x.opts.tsize_state != tftp_tsize::absent) {
                 set->total = x.opts.tsize;
                 if (set->out) {

@@ -5,7 +5,7 @@
 
 #include "engine/clock.h"
 #include "engine/packet.h"
-#include "engine/rto.h"
+#include "engine/timer.h"
 #include "tftpc.h"
 
 /* One packet buffer: the 4-byte header and the largest block (4096 bytes),
@@ -58,18 +58,10 @@ typedef struct tftp_xfer {
     uint8_t failed;
     uint8_t port_fixed;                   /* the server's transfer port is known */
     tftp_timeval_t start, end, last_send, last_recv;
-    uint32_t timeouts;                    /* consecutive time-outs */
     uint32_t recv_errors;                 /* consecutive failed receives */
-    int64_t tick;
-    int64_t pkts;
-    int64_t progress_ms;                  /* monotonic time of the last new block, or the start */
-    /* The adaptive timer: on, its state, when the packet it times went
-     * out (0: none, or it was sent again), and when the server was last
-     * heard from. */
-    bool adaptive;
-    tftp_rto rto;
-    int64_t rtt_from_us;
-    int64_t heard_ms;
+    int64_t tick;                         /* receives since the last progress mark */
+    int64_t pkts;                         /* datagrams since the last "!" */
+    tftp_timer timer;                     /* every wait, time-out and give-up decision */
     int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
     bool eager;                           /* a queued datagram is taken before waiting (windows) */
 } tftp_xfer_t;

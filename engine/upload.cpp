@@ -231,7 +231,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 for (uint64_t seq = from; seq < txw.base; seq++) total += (uint64_t)ring_len[seq % txw.size];
                 if (txw.base != from) {
                     tftp_xfer_moved(&x, total, false);
-                    tftp_xfer_progress(&x);
+                    tftp_xfer_moved_on(&x);
                 }
                 ok = a == tftp_tx_act::done;
                 st = ok ? ul_state::end : a == tftp_tx_act::ignore ? ul_state::wait : ul_state::send;
@@ -240,7 +240,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             // With the adaptive timer a duplicate ACK is never answered: a
             // delayed one would double every packet after it (RFC 1123
             // 4.2.3.1); a lost block is sent again when the wait runs out.
-            if (x.adaptive && is_ack && acked != block) {
+            if (x.timer.adaptive && is_ack && acked != block) {
                 st = ul_state::wait;
                 break;
             }
@@ -268,7 +268,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             } else {
                 block_size = x.opts.block_size;
                 data_len = (int32_t)block_size;
-                wait.ctx->timeout = x.opts.wait_seconds;
+                tftp_xfer_set_timeout(&x, wait.ctx, x.opts.wait_seconds);
                 if (x.opts.window > 1) {
                     tftp_tx_begin(&txw, (uint16_t)x.opts.window);
                     ring.p = static_cast<uint8_t *>(
@@ -282,7 +282,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                     windowed = true;
                 }
             }
-            tftp_xfer_progress(&x);
+            tftp_xfer_moved_on(&x);
             if (++block > 0xffff) {
                 block = 0;
                 wraps++;
