@@ -240,16 +240,9 @@ void tftp_xfer_moved_on(tftp_xfer_t *x) { tftp_timer_moved(&x->timer, tftp_mono_
 
 void tftp_xfer_sent(tftp_xfer_t *x) { tftp_timer_sent(&x->timer, tftp_mono_us()); }
 
-tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set)
+bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
 {
-    tftp_req_opts_t o = {set->options, set->opt_timeout, set->blksize};
-    if (set->window > 1) o.window = set->window;
-    if (set->adaptive) o.utimeout_us = kServerUtimeoutUs;
-    return o;
-}
-
-bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, int32_t n)
-{
+    tftp_req_opts_t *o = &x->opts.asked;
     if (x->fallbacks <= 0 || n < 4 || tftp_get16(pkt) != TFTP_ERROR || tftp_get16(pkt + 2) != TFTP_EOPTNEG)
         return false;
     // A server that refuses windowsize may take the other options; one
@@ -257,7 +250,6 @@ bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, 
     x->fallbacks--;
     if (o->window > 1) {
         o->window = 0;
-        x->opts.asked_window = 0;
     } else {
         o->on = false;
     }
@@ -375,12 +367,11 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     *x = tftp_xfer_t{};
     x->sock = sock;
     x->set = set;
-    x->opts.asked_blksize = set->blksize;
-    x->opts.asked_timeout = set->opt_timeout;
+    x->opts.asked = {set->options, set->opt_timeout, set->blksize};
+    if (set->options && set->window > 1) x->opts.asked.window = set->window;
+    if (set->options && set->adaptive) x->opts.asked.utimeout_us = kServerUtimeoutUs;
     x->opts.max_block = set->max_block;
     x->fallbacks = set->options && set->window > 1 ? 2 : 0;
-    x->opts.asked_window = set->options && set->window > 1 ? set->window : 0;
-    x->opts.asked_utimeout = set->options && set->adaptive;
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;
     x->peer = s->server_addr;

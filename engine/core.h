@@ -33,13 +33,10 @@ void tftp_xfer_sent(tftp_xfer_t *x);
 /* The timeout an OACK granted, for the wait and the timer. */
 void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 
-/* The options the request carries for set. */
-tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set);
-
-/* An ERROR 8 answering a request that asked for windowsize: o loses
- * windowsize, the next time all options, and x aims at the server's port
- * again; true when the request is to be sent again with o. */
-bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, int32_t n);
+/* An ERROR 8 answering a request that asked for windowsize: what is asked
+ * (x->opts.asked) loses windowsize, the next time all options, and x aims
+ * at the server's port again; true when the request is to be sent again. */
+bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n);
 
 /* Ends the progress marks' line in interactive mode. */
 void tftp_end_progress_line(void);

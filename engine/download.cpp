@@ -136,7 +136,6 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     int err = 0;            // errno of the failure
     tftp_time_now(&x.start);
     TFTP_CLI("Press Ctrl+C to quit\n");
-    tftp_req_opts_t req_opts = tftp_xfer_req_opts(set);
     // Lock-step unless the server granted a window (RFC 7440).
     tftp_rx_window rxw;
     tftp_rx_begin(&rxw, 1);
@@ -172,7 +171,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
         case dl_state::send:
             if (first) {
                 send_len = tftp_build_request_with(TFTP_RRQ, req->src_file, req->operation, ack.get(), TFTP_PKT_SIZE,
-                                                   mode, &req_opts);
+                                                   mode, &x.opts.asked);
                 first = false;
             } else {
                 send_len = tftp_build_ack(ack.get(), (uint16_t)block);
@@ -202,7 +201,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             n = w.n;
             truncated = w.truncated;
             view = tftp_view_reply(std::span<const uint8_t>(rbuf, (size_t)n));
-            if (!got_data && tftp_xfer_fallback(&x, &req_opts, rbuf, n)) {
+            if (!got_data && tftp_xfer_fallback(&x, rbuf, n)) {
                 first = true;
                 st = dl_state::send;
                 break;

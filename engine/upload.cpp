@@ -46,7 +46,6 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
 {
     tftp_xfer_t x;
     tftp_xfer_begin(&x, set, s, sock, req->retry, 1);
-    tftp_req_opts_t req_opts = tftp_xfer_req_opts(set);
 
     const int netascii = strcmp(mode, "netascii") == 0;
     uint8_t *cur_pkt = tftp_buf_pkt(s, 0);
@@ -159,7 +158,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
         case ul_state::send:
             if (block == 0 && wraps == 0) {
                 data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
-                                                   mode, &req_opts) - TFTP_HDR_SIZE;
+                                                   mode, &x.opts.asked) - TFTP_HDR_SIZE;
             } else if (windowed) {
                 st = send_window() ? ul_state::wait : ul_state::failure;
                 break;
@@ -202,7 +201,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (w.what != tftp_wait::packet) break;
             n = w.n;
             view = tftp_view_reply(std::span<const uint8_t>(reply.get(), (size_t)n));
-            if (!started && tftp_xfer_fallback(&x, &req_opts, reply.get(), n)) {
+            if (!started && tftp_xfer_fallback(&x, reply.get(), n)) {
                 st = ul_state::send;
                 break;
             }
