@@ -385,7 +385,7 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     s->last_char = -1;
 }
 
-void tftp_end_progress_line(void)
+void tftp_end_marks_line(void)
 {
     if (!tftp_cli_on()) return;
     cli_printf("\n");

@@ -39,7 +39,7 @@ void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t second
 bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n);
 
 /* Ends the progress marks' line in interactive mode. */
-void tftp_end_progress_line(void);
+void tftp_end_marks_line(void);
 
 /* Takes the end time and adds the transfer's duration to total_time. */
 void tftp_xfer_stop_clock(tftp_xfer_t *x);

@@ -119,9 +119,11 @@ int tftp_write_dirty_ratio(int fd, int32_t value)
     return 0;
 }
 
-tftp_dirty_ratio_raise::tftp_dirty_ratio_raise(bool tuning)
+tftp_dirty_ratio_raise::tftp_dirty_ratio_raise(bool tuning) { raise(tuning); }
+
+void tftp_dirty_ratio_raise::raise(bool tuning)
 {
-    if (!tuning) return;
+    if (!tuning || saved >= 0) return;
     tftp_errno_keep keep;
     tftp_fd_owner f(tftp_open_dirty_ratio());
     if (f.fd < 0) return;

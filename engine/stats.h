@@ -31,6 +31,8 @@ struct tftp_dirty_ratio_raise {
     ~tftp_dirty_ratio_raise() { restore(); }
     tftp_dirty_ratio_raise(const tftp_dirty_ratio_raise &) = delete;
     tftp_dirty_ratio_raise &operator=(const tftp_dirty_ratio_raise &) = delete;
+    /* Raises it now, when tuning (a guard made with false). */
+    void raise(bool tuning);
     void restore();
 };
 

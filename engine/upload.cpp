@@ -307,7 +307,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
         }
 
         case ul_state::end:
-            tftp_end_progress_line();
+            tftp_end_marks_line();
             if (file.fd >= 0) close(file.release()); // closed before the statistics are saved
             tftp_xfer_stop_clock(&x);
             if (total != 0) {
