@@ -63,7 +63,13 @@ struct dl {
     uint64_t total = 0;
     int32_t recv_len = kDefaultRecvLen;
     int32_t send_len = 0;
-    int err = 0; // errno of the failure
+    int err = 0;            // errno of the failure
+    uint8_t *rbuf = nullptr; // where the next datagram lands
+    int32_t n = 0;          // length of the datagram in rbuf
+    bool truncated = false; // it was longer than recv_len
+    tftp_reply_view view{0, 0, false}; // what it is
+    bool got_data = false;  // a DATA block has been taken in
+    int32_t acked = kNoBlock; // the block number of the last ACK sent
 
     // Removes the staging file, unless another transfer's file has its name.
     void drop_staging(int fd)
@@ -247,6 +253,74 @@ bool finish(dl &d, tftp_stage *stage, tftp_dirty_ratio_raise &dirty, uint32_t *l
     return ok;
 }
 
+// Data: what the receiver machine makes of the block in d.rbuf. The next state.
+dl_state take_data(dl &d)
+{
+    tftp_xfer_t &x = d.x;
+    tftp_sess_t *s = d.s;
+    // Too short to carry a block number: not a block, wait on.
+    if (!d.view.has_block) return dl_state::wait;
+    const int32_t dlen = d.n - TFTP_HDR_SIZE;
+    const uint16_t expected = d.rxw.expected;
+    const tftp_rx_act act = tftp_rx_data(&d.rxw, d.view.block, !d.truncated && dlen < d.recv_len - TFTP_HDR_SIZE);
+    // The rest of a window past a gap: the ACK sent for the gap makes
+    // the server start again after it.
+    if (act == tftp_rx_act::drop) return dl_state::wait;
+    if (act == tftp_rx_act::ack_gap) {
+        // A duplicate or a stray block: say again where we are.
+        TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", expected, d.view.block);
+        if (!tftp_resend_last(&x, d.last_sent())) {
+            d.err = errno;
+            return dl_state::failure;
+        }
+        // An ACK of a block not acknowledged before has one answer
+        // only, so its round trip is a fair sample (Karn).
+        if (d.acked != tftp_rx_last_in_order(&d.rxw)) tftp_xfer_sent(&x);
+        d.acked = tftp_rx_last_in_order(&d.rxw);
+        return dl_state::wait;
+    }
+    int32_t w;
+    if (d.truncated) {
+        // Longer than the negotiated block size (RFC 2348): its tail
+        // is lost, so the block cannot be stored as it was sent.
+        errno = EMSGSIZE;
+        w = -1;
+    } else {
+        w = writeit(s, dlen, d.file.fd, d.netascii, &d.wbuf, &x.stats);
+    }
+    d.rbuf = tftp_buf_pkt(s, s->cur_idx);
+    if (w != dlen) {
+        d.err = errno;
+        TFTP_LOG("%% Tftp: writeit error.\n");
+        tftp_send_nak(d.err + 100, x.sock, d.ack.get(), &x.peer);
+        x.failed = 1;
+        return dl_state::failure;
+    }
+    d.total += (uint64_t)dlen;
+    d.got_data = true;
+    tftp_xfer_moved_on(&x);
+    tftp_xfer_moved(&x, d.total, false);
+    if (d.req->pretest) {
+        *d.req->file_size = 0;
+        TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");
+        d.end_size_query();
+        return dl_state::end;
+    }
+    if (act == tftp_rx_act::store) {
+        // Inside a window: no ACK yet, but a time-out or a gap
+        // acknowledges this block, the last one in order.
+        d.send_len = tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
+        return d.stored_behind() ? dl_state::wait : dl_state::failure;
+    }
+    if (dlen == d.recv_len - TFTP_HDR_SIZE) return dl_state::send;
+    // The short block ends the transfer; its ACK is sent once
+    // (RFC 1350 section 6: the server may dally, we do not).
+    d.send_len = tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
+    tftp_send_packet(&x.peer, x.sock, d.ack.get(), d.send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv);
+    if (x.failed) d.err = errno;
+    return x.failed ? dl_state::failure : dl_state::end;
+}
+
 } // namespace
 
 int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode,
@@ -258,13 +332,8 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     tftp_dirty_ratio_raise dirty(false);
     if (!set_up(d, mode, stage, dirty)) return -1;
 
-    uint8_t *rbuf = tftp_buf_pkt(s, 0);
-    bool first = true;      // the request is still to be sent
-    bool got_data = false;  // a DATA block has been taken in
-    int32_t n = 0;          // length of the datagram in rbuf
-    bool truncated = false; // it was longer than recv_len
-    tftp_reply_view view{0, 0, false}; // what it is
-    int32_t acked = kNoBlock; // the block number of the last ACK sent
+    d.rbuf = tftp_buf_pkt(s, 0);
+    bool first = true; // the request is still to be sent
     tftp_time_now(&x.start);
     TFTP_CLI("Press Ctrl+C to quit\n");
     tftp_rx_begin(&d.rxw, 1); // lock-step unless the server grants a window
@@ -293,24 +362,24 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 break;
             }
             tftp_xfer_sent(&x);
-            acked = tftp_rx_last_in_order(&d.rxw);
+            d.acked = tftp_rx_last_in_order(&d.rxw);
             // Stores the block acknowledged just now while the server sends the next.
             st = d.stored_behind() ? dl_state::wait : dl_state::failure;
             break;
 
         case dl_state::wait: {
             tftp_wait_result_t w = tftp_wait_reply(&x, d.wait.ctx, &kMsgs, d.last_sent(),
-                                                   std::span<uint8_t>(rbuf, (size_t)d.recv_len));
+                                                   std::span<uint8_t>(d.rbuf, (size_t)d.recv_len));
             if (w.what == tftp_wait::failed) {
                 d.err = w.err;
                 st = dl_state::failure;
             }
             if (w.timed_out) tftp_rx_timeout(&d.rxw);
             if (w.what != tftp_wait::packet) break;
-            n = w.n;
-            truncated = w.truncated;
-            view = tftp_view_reply(std::span<const uint8_t>(rbuf, (size_t)n));
-            if (!got_data && tftp_xfer_fallback(&x, rbuf, n)) {
+            d.n = w.n;
+            d.truncated = w.truncated;
+            d.view = tftp_view_reply(std::span<const uint8_t>(d.rbuf, (size_t)d.n));
+            if (!d.got_data && tftp_xfer_fallback(&x, d.rbuf, d.n)) {
                 first = true;
                 st = dl_state::send;
                 break;
@@ -318,95 +387,26 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             // RFC 2347: an OACK answers the request only. Once data has come,
             // a late one must not reset the block count (the blocks would be
             // stored twice): it is ignored like any other stray opcode.
-            if (got_data && view.opcode == TFTP_OACK) break;
-            if (!tftp_take_reply(&x, rbuf, n, d.ack.get(), &d.err)) {
+            if (d.got_data && d.view.opcode == TFTP_OACK) break;
+            if (!tftp_take_reply(&x, d.rbuf, d.n, d.ack.get(), &d.err)) {
                 st = dl_state::failure;
                 break;
             }
-            if (view.opcode == TFTP_DATA) st = dl_state::data;
-            else if (view.opcode == TFTP_OACK) st = dl_state::option;
+            if (d.view.opcode == TFTP_DATA) st = dl_state::data;
+            else if (d.view.opcode == TFTP_OACK) st = dl_state::option;
             break;
         }
 
-        case dl_state::data: {
-            // Too short to carry a block number: not a block, wait on.
-            st = dl_state::wait;
-            if (!view.has_block) break;
-            const int32_t dlen = n - TFTP_HDR_SIZE;
-            const uint16_t expected = d.rxw.expected;
-            const tftp_rx_act act = tftp_rx_data(&d.rxw, view.block, !truncated && dlen < d.recv_len - TFTP_HDR_SIZE);
-            // The rest of a window past a gap: the ACK sent for the gap makes
-            // the server start again after it.
-            if (act == tftp_rx_act::drop) break;
-            if (act == tftp_rx_act::ack_gap) {
-                // A duplicate or a stray block: say again where we are.
-                TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", expected, view.block);
-                if (!tftp_resend_last(&x, d.last_sent())) {
-                    d.err = errno;
-                    st = dl_state::failure;
-                    break;
-                }
-                // An ACK of a block not acknowledged before has one answer
-                // only, so its round trip is a fair sample (Karn).
-                if (acked != tftp_rx_last_in_order(&d.rxw)) tftp_xfer_sent(&x);
-                acked = tftp_rx_last_in_order(&d.rxw);
-                break;
-            }
-            int32_t w;
-            if (truncated) {
-                // Longer than the negotiated block size (RFC 2348): its tail
-                // is lost, so the block cannot be stored as it was sent.
-                errno = EMSGSIZE;
-                w = -1;
-            } else {
-                w = writeit(s, dlen, d.file.fd, d.netascii, &d.wbuf, &x.stats);
-            }
-            rbuf = tftp_buf_pkt(s, s->cur_idx);
-            if (w != dlen) {
-                d.err = errno;
-                TFTP_LOG("%% Tftp: writeit error.\n");
-                tftp_send_nak(d.err + 100, sock, d.ack.get(), &x.peer);
-                x.failed = 1;
-                st = dl_state::failure;
-                break;
-            }
-            d.total += (uint64_t)dlen;
-            got_data = true;
-            tftp_xfer_moved_on(&x);
-            tftp_xfer_moved(&x, d.total, false);
-            if (req->pretest) {
-                *req->file_size = 0;
-                TFTP_LOG("%% Tftp: server doesn't support tsize option.\n");
-                d.end_size_query();
-                st = dl_state::end;
-                break;
-            }
-            if (act == tftp_rx_act::store) {
-                // Inside a window: no ACK yet, but a time-out or a gap
-                // acknowledges this block, the last one in order.
-                d.send_len = tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
-                st = d.stored_behind() ? dl_state::wait : dl_state::failure;
-                break;
-            }
-            if (dlen == d.recv_len - TFTP_HDR_SIZE) {
-                st = dl_state::send;
-                break;
-            }
-            // The short block ends the transfer; its ACK is sent once
-            // (RFC 1350 section 6: the server may dally, we do not).
-            d.send_len = tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
-            tftp_send_packet(&x.peer, sock, d.ack.get(), d.send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv);
-            if (x.failed) d.err = errno;
-            st = x.failed ? dl_state::failure : dl_state::end;
+        case dl_state::data:
+            st = take_data(d);
             break;
-        }
 
         case dl_state::option:
             st = take_option(d);
             break;
 
         case dl_state::failure:
-            tftp_report_failure(&x, &kMsgs, d.err, rbuf, n);
+            tftp_report_failure(&x, &kMsgs, d.err, d.rbuf, d.n);
             st = dl_state::end;
             break;
 
