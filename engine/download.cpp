@@ -46,6 +46,7 @@ constexpr tftp_loop_msgs_t kMsgs = {
 
 // One download's locals: what it acquired, and where it stands.
 struct dl {
+    dl(tftp_tran_t *r, tftp_settings *st, tftp_sess_t *ss) : req(r), set(st), s(ss) {}
     tftp_tran_t *req;
     tftp_settings *set;
     tftp_sess_t *s;
