@@ -1,5 +1,6 @@
 // The transfer core of the download and upload loops: the Wait step, the
-// receive, resends, the server's ERROR record, progress marks and clock.
+// receive, resends, the fallbacks, the server's ERROR record, progress
+// marks and callback, and the statistics clock.
 #include "engine/core.h"
 
 #include <errno.h>

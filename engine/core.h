@@ -1,8 +1,10 @@
 /* The transfer core both loops share: the Wait step with its receive and
- * the transfer-port rule, the resends, the record of a server's ERROR, the
- * progress marks and the transfer's clock. Their state is tftp_xfer_t. */
-#ifndef TFTPC_XFER_H
-#define TFTPC_XFER_H
+ * the transfer-port rule, the resends, the ERROR 8 fallbacks, the record of
+ * a server's ERROR, the progress marks and callback, and the statistics
+ * clock. It tells the timer (engine/timer.h) what happened and waits as
+ * long as the timer says. Its state is tftp_xfer_t (engine/session.h). */
+#ifndef TFTPC_CORE_H
+#define TFTPC_CORE_H
 
 #include <span>
 
@@ -75,15 +77,11 @@ typedef struct tftp_wait_result {
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
  * the per-call cancel (the wait is cut into 100 ms slices to see a flag),
- * the progress deadline, the wait on ctx, a time-out answered by sending
+ * the stall deadline, the wait on ctx, a time-out answered by sending
  * last again, or the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.
- * The deadline: without a new block for the wait's timeout x (retry + 1)
- * seconds the transfer fails with ETIMEDOUT, whatever else arrives. Pure
- * silence runs out of retries one timeout earlier, so the deadline only
- * ends transfers that datagrams keep alive without moving them. With the
- * adaptive timer the wait is the estimator's, and silence ends the
- * transfer after timeout x retry seconds, as the fixed waits would. */
+ * How long each wait lasts, and when time-outs or a stall end the
+ * transfer (ETIMEDOUT), is the timer's to say (engine/timer.h). */
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf);
 

@@ -1,5 +1,6 @@
 /* One transfer's state: the working block with its buffer pair, the loop
- * locals both directions share, and the download's write-back buffer. */
+ * locals both directions share (their timer included), and the download's
+ * write-back buffer. */
 #ifndef TFTPC_SESSION_H
 #define TFTPC_SESSION_H
 

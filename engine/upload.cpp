@@ -280,7 +280,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 // RFC 1350 leaves a duplicate ACK unanswered; this client sends
                 // the current block again, once per datagram received, so a
                 // hostile server gets at most one datagram back for each it
-                // sends, and only until the progress deadline. With the
+                // sends, and only until the stall deadline. With the
                 // adaptive timer a lost block is sent again when the wait runs
                 // out instead: a delayed ACK would double every packet after it
                 // (RFC 1123 4.2.3.1).
