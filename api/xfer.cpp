@@ -9,9 +9,11 @@
 
 #include "config/config.h"
 #include "config/diag.h"
+#include "engine/fileio.h"
 #include "engine/settings.h"
-#include "engine/staging.h"
+#include "engine/trans.h"
 #include "engine/window.h"
+#include "frontend/frontend.h"
 #include "frontend/parse_url.h"
 
 namespace {
@@ -74,18 +76,21 @@ int source_for(const tftpc_xfer_opts_t &o, const struct sockaddr_storage &server
     return 0;
 }
 
-// What one call keeps: its options, settings, results and request.
+// What one call keeps: its options, settings, results and request, and
+// the download's running state the existing calls keep process-wide.
 struct call {
     tftpc_xfer_opts_t o;
     tftp_settings set;
     tftp_call_out out;
     tftp_tran_t req;
     tftp_url url;
+    char dev_name[TFTP_DEV_NAME_SIZE];
+    int32_t write_count;
 };
 
 // Checks everything, resolves the server and fills the request; 0 or an
-// errno value. Runs as the thread's current call already, so its lines
-// follow the call's own switches.
+// errno value. Runs with the call's switches already, so its lines follow
+// them.
 int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *local, int operation)
 {
     if (!take_opts(o, &c.o) || !opts_ok(c.o)) return EINVAL;
@@ -100,25 +105,27 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.options = !c.o.no_options;
     s.max_block = c.o.blksize > TFTPC_MAX_BLKSIZE ? c.o.blksize : TFTPC_MAX_BLKSIZE;
     // Measured for the result; the statistics file belongs to the existing calls.
-    s.stat_on = true;
+    s.gates.stats = true;
     s.save_stats = false;
     s.tune_writeback = c.o.tune_writeback != 0;
     s.fail_fast = c.o.fail_fast != 0;
-    s.log = c.o.debug != 0;
+    s.gates.log = c.o.debug != 0;
     s.window = c.o.window;
     s.adaptive = c.o.adaptive_timer != 0;
-    s.console = !c.o.quiet;
+    s.gates.console = !c.o.quiet;
     s.sliced = true;
     s.cancel = c.o.cancel;
     s.cancel_fd = c.o.cancel_fd;
     s.progress = c.o.progress;
     s.progress_arg = c.o.progress_arg;
-    s.progress_ms = -1;
+    s.callback_ms = -1;
     s.out = &c.out;
-    if (!s.log) {
+    s.dev_name = c.dev_name;
+    s.write_count = &c.write_count;
+    if (!s.gates.log) {
         // The configuration's log switch counts too, read from the file.
         tftpc_cfg_t cfg{};
-        if (tftp_load_config(&cfg) == (ssize_t)sizeof cfg) s.log = cfg.log_on != 0;
+        if (tftp_load_config(&cfg) == (ssize_t)sizeof cfg) s.gates.log = cfg.log_on != 0;
     }
 
     tftp_tran_init(&c.req, c.o.vrf_index, c.o.timeout, c.o.retry, nullptr, 0);
@@ -161,7 +168,7 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
     return err ? -1 : 0;
 }
 
-// Runs one call: prepare, then the transfer, as the thread's current call.
+// Runs one call: prepare, then the transfer, with the call's own switches.
 int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int operation, tftpc_xfer_result_t *r,
         int (*transfer)(call &))
 {
@@ -173,7 +180,7 @@ int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int oper
     c.out.server_code = -1;
     // Silent until the options say otherwise.
     c.set.cancel_fd = -1;
-    tftp_call_scope scope(&c.set);
+    tftp_gates_scope scope(&c.set.gates);
     // Only the size query (operation 0) has no local name.
     int err = operation == 0 || local ? prepare(c, o, url, local, operation) : EINVAL;
     if (err == 0) {
@@ -237,7 +244,7 @@ extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_op
                 return -1;
             }
         }
-        return tftp_copy_from_tftp_to_other(&c.req) == 0 ? 0 : -1;
+        return tftp_fetch_placed(&c.req, &c.set) == 0 ? 0 : -1;
     });
 }
 
@@ -245,7 +252,7 @@ extern "C" int tftpc_put(const char *local, const char *url, const tftpc_xfer_op
 {
     return run(o, url, local, 1, r, [](call &c) {
         uint32_t len = 0;
-        return tftp_send_file_to(&c.req, &len);
+        return tftp_run(&c.req, &c.set, &len, 1, "octet", nullptr);
     });
 }
 
@@ -257,6 +264,6 @@ extern "C" int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfe
         c.req.pretest = 1;
         c.req.file_size = &size32;
         c.set.size_only = true;
-        return tftp_trans_staged(&c.req, &len, 2, "octet", nullptr);
+        return tftp_run(&c.req, &c.set, &len, 2, "octet", nullptr);
     });
 }

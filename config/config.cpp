@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "config/diag.h"
+#include "config/fullio.h"
 #include "config/paths.h"
-#include "engine/fileio.h"
 
 extern "C" {
 tftpc_cfg_t tftpc_cfg;

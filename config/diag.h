@@ -1,6 +1,7 @@
 /*
- * The one diagnostic gate and the console gate. Both test their condition
- * before the arguments are evaluated, so a disabled line costs one branch.
+ * The diagnostic gate and the console gate, and the switches behind them.
+ * Both test their condition before the arguments are evaluated, so a
+ * disabled line costs one branch.
  */
 #ifndef TFTPC_DIAG_H
 #define TFTPC_DIAG_H
@@ -8,14 +9,34 @@
 #include <errno.h>
 
 #include "config/config.h"
-#include "engine/settings.h"
 #include "tftpc_host.h"
 
-/* A per-call transfer answers from its own settings; the existing calls
- * read the process-wide switches. One copy each, called from every line. */
+/* The three switches a per-call transfer sets for itself: debug lines,
+ * console output and the statistics clock. */
+struct tftp_gates {
+    bool log;
+    bool console;
+    bool stats;
+};
+
+/* The switches in force on this thread: those of the per-call transfer
+ * running on it (tftp_gates_scope), else the process-wide ones the existing
+ * calls read (debug_tftpc or the configuration's log_on, tftpc_mode 1,
+ * the configuration's stat_on). One copy each, called from every line. */
 bool tftp_log_on();
 bool tftp_cli_on();
 bool tftp_stats_on();
+/* True while a per-call transfer runs on this thread. */
+bool tftp_gates_per_call();
+
+/* Makes g the thread's switches for the guard's scope. */
+struct tftp_gates_scope {
+    const tftp_gates *prev;
+    explicit tftp_gates_scope(const tftp_gates *g);
+    ~tftp_gates_scope();
+    tftp_gates_scope(const tftp_gates_scope &) = delete;
+    tftp_gates_scope &operator=(const tftp_gates_scope &) = delete;
+};
 
 /* Debug line to the host log: level 7, module "TFTP", tag "DEBUG", flag 2. */
 #define TFTP_LOG(...)                                                  \

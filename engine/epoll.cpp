@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "config/diag.h"
-#include "engine/xfer.h"
+#include "engine/epoll.h"
 #include "tftpc.h"
 
 extern "C" {

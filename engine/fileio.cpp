@@ -20,65 +20,20 @@ constexpr uint8_t kLF = '\n';
 
 } // namespace
 
-ssize_t tftp_read_full(int fd, void *buf, size_t n)
+void tftp_set_dev_name(const char *path, char *name)
 {
-    // A pipe or FIFO hands out what its writer has written so far: a short
-    // count is the end of the file only when the next read returns 0.
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, static_cast<uint8_t *>(buf) + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += (size_t)r;
-    }
-    return (ssize_t)got;
-}
-
-ssize_t tftp_write_full(int fd, const void *buf, size_t n)
-{
-    // A short write is no error by itself (a size limit or a full device is
-    // reported by the next call): keep going until the system says why.
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, static_cast<const uint8_t *>(buf) + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return -1;
-        if (w == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += (size_t)w;
-    }
-    return (ssize_t)done;
-}
-
-namespace {
-
-// A per-call transfer keeps its own; the existing calls share the global.
-char (&dev_name())[TFTP_DEV_NAME_SIZE]
-{
-    static_assert(sizeof tftp_call->dev_name == TFTP_DEV_NAME_SIZE, "same size");
-    return tftp_call ? tftp_call->dev_name : tftp_dev_name;
-}
-
-} // namespace
-
-void tftp_set_dev_name(const char *path)
-{
-    char (&name)[TFTP_DEV_NAME_SIZE] = dev_name();
-    memset(name, 0, sizeof name);
+    memset(name, 0, TFTP_DEV_NAME_SIZE);
     if (!path) return;
     while (*path == '/') path++;
     const char *slash = strchr(path, '/');
     if (!slash) return;
     size_t n = (size_t)(slash - path);
-    if (n < sizeof name) memcpy(name, path, n);
+    if (n < TFTP_DEV_NAME_SIZE) memcpy(name, path, n);
 }
 
-void tftp_print_space_error(void)
+void tftp_print_space_error(const tftp_wbuf_t *w)
 {
-    const char *name = dev_name();
+    const char *name = w->dev_name ? w->dev_name : tftp_dev_name;
     TFTP_CLI_OR_LOG("%% The %s space is not enough, or something is wrong.\n", name);
     TFTP_CLI_OR_LOG("%% Please make sure that the %s can be available!\n", name);
 }
@@ -148,7 +103,7 @@ int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
         return (int32_t)n;
     }
     if (e == ENOMEM || e == ENOSPC || e == ENOBUFS)
-        tftp_print_space_error();
+        tftp_print_space_error(w);
     else
         TFTP_CLI_OR_LOG("write error %d:%s\n", e, strerror(e));
     w->filled = 0;
@@ -199,7 +154,7 @@ int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_
 
     // Forcing the page cache out now and then keeps a large download from
     // leaving everything for the final fsync.
-    int32_t &writes = tftp_call ? tftp_call->write_count : tftp_write_count;
+    int32_t &writes = w->write_count ? *w->write_count : tftp_write_count;
     if (++writes >= TFTP_SYNC_EVERY) {
         int e = errno;
         fsync(fd);

@@ -168,7 +168,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
     o->window = 1;
     o->window_bad = false;
     if (!pkt) return 0;
-    const int32_t asked_blksize = o->asked_blksize > 0 ? o->asked_blksize : tftpc_blksize;
+    const int32_t asked_blksize = o->asked.blksize > 0 ? o->asked.blksize : tftpc_blksize;
     int result = 0;
     int pos = 2;
     for (;;) {
@@ -184,8 +184,8 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         pos = next;
         opt_name which = known_option(name);
         // RFC 2347: a server answers only what was asked.
-        if (which == opt_name::windowsize && o->asked_window <= 0) which = opt_name::unknown;
-        if (which == opt_name::utimeout && !o->asked_utimeout) which = opt_name::unknown;
+        if (which == opt_name::windowsize && o->asked.window <= 1) which = opt_name::unknown;
+        if (which == opt_name::utimeout && o->asked.utimeout_us <= 0) which = opt_name::unknown;
         if (which == opt_name::unknown) return result;
         const char *text = opt_field(pkt, len, pos, which == opt_name::tsize ? kSizeValueMax : kOptValueMax, &next);
         if (!text) return result;
@@ -214,7 +214,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         case opt_name::windowsize:
             // RFC 7440: the server may lower the window only; none at all
             // would never acknowledge.
-            if (value < 1 || value > o->asked_window) o->window_bad = true;
+            if (value < 1 || value > o->asked.window) o->window_bad = true;
             else o->window = value;
             TFTP_LOG("get option windowsize %d.\n", value);
             break;
@@ -351,7 +351,7 @@ int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
             int32_t b = oack->opts.blksize;
             oack->block_size = b < cap ? b : cap;
             oack->wait_seconds =
-                bounded_wait(oack->opts.timeout, oack->asked_timeout > 0 ? oack->asked_timeout : tftpc_timeout);
+                bounded_wait(oack->opts.timeout, oack->asked.timeout > 0 ? oack->asked.timeout : tftpc_timeout);
             return 0;
         }
         TFTP_LOG("%% Tftp parse errno with OACK.\n");

@@ -33,6 +33,18 @@ extern "C" char tftpc_err_msg[TFTPC_ERR_MSG_SIZE];
 /* Ordered by code, closed by {-1, ""}. */
 extern const tftp_error_row_t tftp_error_table[10];
 
+/* What a request asks for, and so what an answer may grant: no options
+ * (on false), or timeout and blksize (and tsize for a download), then
+ * windowsize and utimeout when set. The option reader bounds an answer by
+ * it; 0 for timeout or blksize means the configuration's. */
+typedef struct tftp_req_opts {
+    bool on;
+    int32_t timeout;
+    int32_t blksize;
+    int32_t window = 0;      /* windowsize when above 1 (RFC 7440); else unknown in an answer */
+    int32_t utimeout_us = 0; /* utimeout when above 0; else unknown in an answer */
+} tftp_req_opts_t;
+
 /* What an OACK said, beyond the exported option record: whether it can be
  * used for the request that was sent, and the announced size in full. */
 enum class tftp_tsize : uint8_t {
@@ -50,16 +62,12 @@ typedef struct tftp_oack {
      * and the wait in seconds (1..the request's). */
     int32_t block_size = 0;
     int32_t wait_seconds = 0;
-    /* What the request asked for and the buffers take, which bound the
-     * answer; 0: the configuration's blksize and timeout, and 4096. */
-    int32_t asked_blksize = 0;
-    int32_t asked_timeout = 0;
+    /* What the request asked for, which bounds the answer, and the block
+     * the buffers take (0: 4096). The request is built from asked, and
+     * the fallbacks after an ERROR 8 change it there. */
+    tftp_req_opts_t asked{};
     int32_t max_block = 0;
-    /* RFC 7440: the windowsize asked for (0: none, and the option is
-     * unknown in an answer) and the one granted (1 when not answered). A
-     * utimeout answer is known only when one was asked for. */
-    int32_t asked_window = 0;
-    bool asked_utimeout = false;
+    /* RFC 7440: the window granted (1 when not answered). */
     int32_t window = 1;
     bool window_bad = false; /* the server's windowsize was 0 or above the request */
 } tftp_oack_t;
@@ -107,15 +115,6 @@ static inline void tftp_put_data_header(uint8_t *pkt, uint16_t block)
 int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt,
                            size_t cap, const char *mode);
 
-/* The options a request carries: none, or timeout and blksize (and tsize
- * for a download), then windowsize and utimeout when set. */
-typedef struct tftp_req_opts {
-    bool on;
-    int32_t timeout;
-    int32_t blksize;
-    int32_t window = 0;      /* windowsize when above 1 (RFC 7440) */
-    int32_t utimeout_us = 0; /* utimeout when above 0 */
-} tftp_req_opts_t;
 
 /* tftp_build_request with the options given rather than configured. */
 int32_t tftp_build_request_with(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt, size_t cap,

@@ -1,10 +1,12 @@
 /* One transfer's state: the working block with its buffer pair, the loop
- * locals both directions share, and the download's write-back buffer. */
+ * locals both directions share (their timer included), and the download's
+ * write-back buffer. */
 #ifndef TFTPC_SESSION_H
 #define TFTPC_SESSION_H
 
+#include "engine/clock.h"
 #include "engine/packet.h"
-#include "engine/rto.h"
+#include "engine/timer.h"
 #include "tftpc.h"
 
 /* One packet buffer: the 4-byte header and the largest block (4096 bytes),
@@ -57,18 +59,10 @@ typedef struct tftp_xfer {
     uint8_t failed;
     uint8_t port_fixed;                   /* the server's transfer port is known */
     tftp_timeval_t start, end, last_send, last_recv;
-    uint32_t timeouts;                    /* consecutive time-outs */
     uint32_t recv_errors;                 /* consecutive failed receives */
-    int64_t tick;
-    int64_t pkts;
-    int64_t progress_ms;                  /* monotonic time of the last new block, or the start */
-    /* The adaptive timer: on, its state, when the packet it times went
-     * out (0: none, or it was sent again), and when the server was last
-     * heard from. */
-    bool adaptive;
-    tftp_rto rto;
-    int64_t rtt_from_us;
-    int64_t heard_ms;
+    int64_t tick;                         /* receives since the last progress mark */
+    int64_t pkts;                         /* datagrams since the last "!" */
+    tftp_timer timer;                     /* every wait, time-out and give-up decision */
     int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
     bool eager;                           /* a queued datagram is taken before waiting (windows) */
 } tftp_xfer_t;
@@ -78,8 +72,13 @@ typedef struct tftp_wbuf {
     uint64_t filled; /* bytes held from the start of data */
     uint8_t *data;   /* size bytes */
     uint64_t size = 0; /* 0: TFTP_WBUF_SIZE; never below the block size */
+    /* The transfer's storage name (space messages) and its count of writes
+     * between forced syncs; NULL: the process-wide ones. */
+    const char *dev_name = nullptr;
+    int32_t *write_count = nullptr;
 } tftp_wbuf_t;
-static_assert(sizeof(tftp_wbuf_t) == 32, "write-back buffer layout");
+static_assert(offsetof(tftp_wbuf_t, size) == 24 && sizeof(tftp_wbuf_t) == 32 + 2 * sizeof(void *),
+              "write-back buffer layout");
 static inline uint64_t tftp_wbuf_size(const tftp_wbuf_t *w) { return w->size ? w->size : TFTP_WBUF_SIZE; }
 
 /* The two directions of tftp_trans, entered with the socket and the

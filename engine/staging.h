@@ -14,10 +14,6 @@ struct tftp_stage {
     bool direct = false; /* the destination itself was written */
 };
 
-/* tftp_trans, with a download's staging file kept open in stage (which
- * may be null) for the rename. */
-int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char *mode, tftp_stage *stage);
-
 /* True when dst exists and is written in place rather than replaced: a
  * device, FIFO or socket, or a link into /proc (a descriptor of this
  * process, like /dev/stdout). A directory is neither. */

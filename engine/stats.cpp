@@ -1,4 +1,4 @@
-// Monotonic time points, the per-transfer statistics file and the kernel's
+// Statistics time points, the per-transfer statistics file and the kernel's
 // dirty-page ratio.
 #include "engine/stats.h"
 
@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/diag.h"
 #include "config/paths.h"
+#include "engine/clock.h"
 #include "engine/fileio.h"
 #include "engine/owners.h"
 
@@ -28,13 +29,6 @@ namespace {
 constexpr int64_t kUsecPerSec = 1000000;
 
 } // namespace
-
-int64_t tftp_mono_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 void tftp_time_now(tftp_timeval_t *t)
 {
@@ -125,9 +119,11 @@ int tftp_write_dirty_ratio(int fd, int32_t value)
     return 0;
 }
 
-tftp_dirty_ratio_raise::tftp_dirty_ratio_raise(bool tuning)
+tftp_dirty_ratio_raise::tftp_dirty_ratio_raise(bool tuning) { raise(tuning); }
+
+void tftp_dirty_ratio_raise::raise(bool tuning)
 {
-    if (!tuning) return;
+    if (!tuning || saved >= 0) return;
     tftp_errno_keep keep;
     tftp_fd_owner f(tftp_open_dirty_ratio());
     if (f.fd < 0) return;

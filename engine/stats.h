@@ -1,4 +1,4 @@
-/* Monotonic time points, transfer statistics and the dirty-page ratio. */
+/* Statistics time points, transfer statistics and the dirty-page ratio. */
 #ifndef TFTPC_STATS_H
 #define TFTPC_STATS_H
 
@@ -9,10 +9,6 @@
 
 /* No effect while statistics are off (tftp_stats_on). */
 void tftp_time_now(tftp_timeval_t *t);
-/* CLOCK_MONOTONIC in microseconds, whether or not statistics are on: the
- * clock of deadlines, the retransmission timer and progress pacing. */
-int64_t tftp_mono_us(void);
-static inline int64_t tftp_mono_ms(void) { return tftp_mono_us() / 1000; }
 void tftp_time_accumulate(const tftp_timeval_t *end, const tftp_timeval_t *start, tftp_timeval_t *acc);
 /* Replaces the statistics file with the record; errno is preserved. */
 void tftp_save_time_stat(const tftp_time_stat_t *stats);
@@ -35,6 +31,8 @@ struct tftp_dirty_ratio_raise {
     ~tftp_dirty_ratio_raise() { restore(); }
     tftp_dirty_ratio_raise(const tftp_dirty_ratio_raise &) = delete;
     tftp_dirty_ratio_raise &operator=(const tftp_dirty_ratio_raise &) = delete;
+    /* Raises it now, when tuning (a guard made with false). */
+    void raise(bool tuning);
     void restore();
 };
 

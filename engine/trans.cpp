@@ -15,8 +15,7 @@
 #include "engine/mem.h"
 #include "engine/recverr.h"
 #include "engine/session.h"
-#include "engine/settings.h"
-#include "engine/staging.h"
+#include "engine/trans.h"
 
 namespace {
 
@@ -76,19 +75,13 @@ int bind_vrf(int sock, int32_t vrf)
 extern "C" int tftp_trans(tftp_tran_t *req, uint64_t reserved, uint32_t *len, int direction, const char *mode)
 {
     (void)reserved;
-    return tftp_trans_staged(req, len, direction, mode, nullptr);
+    tftp_settings set;
+    tftp_settings_from_config(&set);
+    return tftp_run(req, &set, len, direction, mode, nullptr);
 }
 
-int tftp_trans_staged(tftp_tran_t *req, uint32_t *len, int direction, const char *mode, tftp_stage *stage)
+int tftp_run(tftp_tran_t *req, tftp_settings *set, uint32_t *len, int direction, const char *mode, tftp_stage *stage)
 {
-    // A per-call transfer brings its settings; the existing calls take the
-    // configuration's.
-    tftp_settings configured;
-    tftp_settings *set = tftp_call;
-    if (!set) {
-        tftp_settings_from_config(&configured);
-        set = &configured;
-    }
     if (tftpc_is_addr_empty(&req->server_addr)) {
         TFTP_LOG_KEEP("%% Dest ip is null.\n");
         return -1;

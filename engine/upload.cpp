@@ -1,6 +1,7 @@
-// The sending half of tftp_trans: WRQ, then DATA blocks each sent once the
-// previous one is acknowledged (RFC 1350), reading one block ahead, with the
-// option acknowledgement of RFC 2347.
+// The sending half of tftp_trans: WRQ, then DATA blocks sent as the sender
+// machine of engine/window.* allows (each once the previous one is
+// acknowledged in lock-step, RFC 1350; a window at a time, RFC 7440),
+// reading one block ahead, with the option acknowledgement of RFC 2347.
 #include <errno.h>
 #include <span>
 #include <fcntl.h>
@@ -16,7 +17,7 @@
 #include "engine/mem.h"
 #include "engine/owners.h"
 #include "engine/packet.h"
-#include "engine/xfer.h"
+#include "engine/core.h"
 #include "engine/stats.h"
 #include "engine/window.h"
 
@@ -40,176 +41,222 @@ constexpr tftp_loop_msgs_t kMsgs = {
     .blank_after_colon = true,
 };
 
+
+// One upload's locals: what it acquired, and where it stands.
+struct ul {
+    explicit ul(tftp_sess_t *ss) : s(ss) {}
+    tftp_sess_t *s;
+    tftp_xfer_t x;
+    tftp_fd_owner file; // src_file, only read
+    tftp_epoll_owner wait;
+    tftp_mem_owner<uint8_t> reply{kReplySize};
+    int netascii = 0;
+    int64_t block_size = kDefaultBlock;
+    tftp_tx_window txw;
+    // The blocks in flight, kept until acknowledged so that a resend never
+    // reads the file again: in lock-step the buffer pair's current buffer,
+    // in a window a ring allocated once.
+    tftp_mem_owner<uint8_t> ring;
+    int32_t ring_len[TFTP_WINDOW_MAX] = {};
+    uint64_t read_to = 0; // the last block read
+    uint8_t *cur_pkt = nullptr; // what a time-out sends again: the WRQ, then the oldest block unacknowledged
+    int32_t data_len = 0;
+    uint64_t total = 0;
+    int err = 0;
+
+    uint8_t *slot(uint64_t seq)
+    {
+        if (!ring) return tftp_buf_pkt(s, s->cur_idx);
+        return ring.get() + (size_t)(seq % txw.size) * (size_t)(block_size + TFTP_HDR_SIZE);
+    }
+    std::span<const uint8_t> cur_sent() const { return {cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)}; }
+    void fill() { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); }
+};
+
+// Sends what the window allows from txw.next: blocks not read yet are read
+// (and, in a window, kept in the ring), the others go out again from where
+// they are kept. False with err set when a step failed.
+bool send_window(ul &u)
+{
+    tftp_xfer_t &x = u.x;
+    while (tftp_tx_can_send(&u.txw)) {
+        const uint64_t seq = u.txw.next;
+        int32_t &dlen = u.ring_len[seq % u.txw.size];
+        const bool fresh = seq > u.read_to;
+        if (fresh) {
+            dlen = readit(u.s, u.file.fd, u.netascii, (int32_t)u.block_size);
+            if (dlen < 0) {
+                u.err = errno;
+                tftp_send_nak(u.err + 100, x.sock, u.reply.get(), &x.peer);
+                TFTP_LOG("readit file fail\n");
+                return false;
+            }
+            uint8_t *pkt = u.slot(seq);
+            const uint8_t *read = tftp_buf_pkt(u.s, u.s->cur_idx);
+            if (pkt != read) memcpy(pkt + TFTP_HDR_SIZE, read + TFTP_HDR_SIZE, (size_t)dlen);
+            tftp_put_data_header(pkt, (uint16_t)seq);
+            u.read_to = seq;
+            if (dlen < u.block_size) u.txw.last = seq;
+        }
+        const std::span<const uint8_t> out(u.slot(seq), (size_t)(dlen + TFTP_HDR_SIZE));
+        if (fresh) {
+            tftp_send_packet(&x.peer, x.sock, out.data(), (int32_t)out.size(), &x.failed, &x.stats, &x.last_send,
+                             &x.last_recv);
+            if (!x.failed) tftp_xfer_sent(&x);
+        } else {
+            tftp_resend_last(&x, out);
+        }
+        if (x.failed) {
+            u.err = errno;
+            return false;
+        }
+        u.txw.next++;
+        // The next block is read while this one's ACK is on its way.
+        if (fresh) u.fill();
+    }
+    u.cur_pkt = u.slot(u.txw.base);
+    u.data_len = u.ring_len[u.txw.base % u.txw.size];
+    return true;
+}
+
+// The server's first answer, to the WRQ: ACK 0, or an OACK whose values the
+// transfer takes (a window gets its ring). The next state.
+ul_state start(ul &u, bool is_ack)
+{
+    tftp_xfer_t &x = u.x;
+    if (is_ack) {
+        tftp_xfer_moved(&x, 0, false);
+        tftp_tx_begin(&u.txw, 1, !x.timer.adaptive);
+    } else {
+        u.block_size = x.opts.block_size;
+        tftp_xfer_set_timeout(&x, u.wait.ctx, x.opts.wait_seconds);
+        tftp_tx_begin(&u.txw, (uint16_t)x.opts.window, !x.timer.adaptive);
+        if (u.txw.size > 1) {
+            u.ring.p = static_cast<uint8_t *>(tftp_mem_alloc((size_t)u.txw.size * (size_t)(u.block_size + TFTP_HDR_SIZE)));
+            if (!u.ring) {
+                u.err = ENOMEM;
+                TFTP_LOG("TFTP: Memory is not enough.\n");
+                return ul_state::failure;
+            }
+        }
+    }
+    tftp_xfer_moved_on(&x);
+    // The first block is read once the server has answered the WRQ, with
+    // the block size it agreed to.
+    u.fill();
+    return ul_state::send;
+}
+
+// The set-up before the request: the file, the wait. A failed one goes to
+// Failure: it is reported, and counted in the statistics, like a failed
+// transfer. False with err set.
+bool set_up(ul &u, const tftp_tran_t *req, tftp_settings *set)
+{
+    u.err = errno;
+    if (!u.reply) return false;
+    u.file.fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
+    if (u.file.fd < 0) {
+        u.err = errno;
+        TFTP_LOG("open file fail\n");
+        return false;
+    }
+    struct stat st;
+    if (fstat(u.file.fd, &st) == 0 && S_ISREG(st.st_mode)) set->total = (uint64_t)st.st_size;
+    u.wait.ctx = tftp_epoll_create();
+    if (!u.wait.ctx) {
+        u.err = errno;
+        TFTP_LOG("TFTP epoll create failed.\n");
+        return false;
+    }
+    tftp_xfer_watch(&u.x, u.wait.ctx, req->timeout);
+    TFTP_CLI("Press Ctrl+C to quit\n");
+    return true;
+}
+
+// End: the file closed before the statistics are saved; len as ok says.
+void finish(ul &u, bool ok, tftp_settings *set, uint32_t *len)
+{
+    tftp_xfer_t &x = u.x;
+    tftp_end_marks_line();
+    if (u.file.fd >= 0) close(u.file.release());
+    tftp_xfer_stop_clock(&x);
+    if (u.total != 0) {
+        // Cut to 32 bits like len.
+        TFTP_LOG("Sent %d.\n", (int)(uint32_t)u.total);
+        x.stats.total_bytes = u.total;
+    }
+    tftp_xfer_moved(&x, u.total, true);
+    u.ring.reset();
+    u.reply.reset();
+    if (set->save_stats) tftp_save_time_stat(&x.stats);
+    *len = ok ? (uint32_t)u.total : 0;
+}
+
 } // namespace
 
 int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode)
 {
-    tftp_xfer_t x;
+    ul u{s};
+    tftp_xfer_t &x = u.x;
     tftp_xfer_begin(&x, set, s, sock, req->retry, 1);
-    tftp_req_opts_t req_opts = tftp_xfer_req_opts(set);
-
-    const int netascii = strcmp(mode, "netascii") == 0;
-    uint8_t *cur_pkt = tftp_buf_pkt(s, 0);
-    int32_t data_len = 0;
-    int32_t block = 0;
-    int64_t wraps = 0;
-    int64_t block_size = kDefaultBlock;
-    bool started = false;
-    uint64_t total = 0;
+    u.netascii = strcmp(mode, "netascii") == 0;
+    u.cur_pkt = tftp_buf_pkt(s, 0);
+    bool started = false; // the server has answered the WRQ
     bool ok = false;
-    int err = 0;
     int32_t n = 0; // length of the reply in reply
     tftp_reply_view view{0, 0, false}; // what the reply is
-    tftp_fd_owner file; // src_file, only read
-    tftp_epoll_owner wait;
-    tftp_mem_owner<uint8_t> reply(kReplySize);
-    // A granted window (RFC 7440): the blocks in flight stay in a ring
-    // allocated once, so a resend never reads the file again.
-    bool windowed = false;
-    tftp_tx_window txw;
-    tftp_mem_owner<uint8_t> ring;
-    int32_t ring_len[TFTP_WINDOW_MAX] = {};
-    uint64_t read_to = 0; // the last block read into the ring
 
-    // A failed set-up goes to Failure: it is reported, and counted in the
-    // statistics, like a failed transfer.
-    auto set_up = [&] {
-        if (!reply) {
-            err = errno;
-            return false;
-        }
-        file.fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0) {
-            err = errno;
-            TFTP_LOG("open file fail\n");
-            return false;
-        }
-        struct stat st;
-        if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) set->total = (uint64_t)st.st_size;
-        wait.ctx = tftp_epoll_create();
-        if (!wait.ctx) {
-            err = errno;
-            TFTP_LOG("TFTP epoll create failed.\n");
-            return false;
-        }
-        tftp_xfer_watch(&x, wait.ctx, req->timeout);
-        TFTP_CLI("Press Ctrl+C to quit\n");
-        return true;
-    };
-    ul_state st = set_up() ? ul_state::send : ul_state::failure;
+    ul_state st = set_up(u, req, set) ? ul_state::send : ul_state::failure;
     tftp_time_now(&x.start);
 
-    auto send_cur = [&] {
-        tftp_send_packet(&x.peer, sock, cur_pkt, data_len + TFTP_HDR_SIZE, &x.failed, &x.stats, &x.last_send,
-                         &x.last_recv);
-    };
-    auto fill = [&] { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); };
-    auto cur_sent = [&] { return std::span<const uint8_t>(cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)); };
-    auto slot = [&](uint64_t seq) { return ring.get() + (size_t)(seq % txw.size) * (size_t)(block_size + TFTP_HDR_SIZE); };
-    // Sends what the window allows from txw.next: blocks not read yet are
-    // read into the ring, the others go out again from it. A time-out then
-    // sends the oldest one again. False with err set when a step failed.
-    auto send_window = [&] {
-        while (tftp_tx_can_send(&txw)) {
-            const uint64_t seq = txw.next;
-            uint8_t *pkt = slot(seq);
-            int32_t &dlen = ring_len[seq % txw.size];
-            const bool fresh = seq > read_to;
-            if (fresh) {
-                dlen = readit(s, file.fd, netascii, (int32_t)block_size);
-                if (dlen < 0) {
-                    err = errno;
-                    tftp_send_nak(err + 100, sock, reply.get(), &x.peer);
-                    TFTP_LOG("readit file fail\n");
-                    return false;
-                }
-                memcpy(pkt + TFTP_HDR_SIZE, tftp_buf_pkt(s, s->cur_idx) + TFTP_HDR_SIZE, (size_t)dlen);
-                tftp_put_data_header(pkt, (uint16_t)seq);
-                read_to = seq;
-                if (dlen < block_size) txw.last = seq;
-            }
-            const std::span<const uint8_t> out(pkt, (size_t)(dlen + TFTP_HDR_SIZE));
-            if (fresh) {
-                tftp_send_packet(&x.peer, sock, out.data(), (int32_t)out.size(), &x.failed, &x.stats, &x.last_send,
-                                 &x.last_recv);
-                if (!x.failed) tftp_xfer_sent(&x);
-            } else {
-                tftp_resend_last(&x, out);
-            }
-            if (x.failed) {
-                err = errno;
-                return false;
-            }
-            txw.next++;
-            if (fresh) fill();
-        }
-        cur_pkt = slot(txw.base);
-        data_len = ring_len[txw.base % txw.size];
-        return true;
-    };
-
-    // State    does                                          goes to
-    // send     WRQ, or the next block read ahead; read on     wait; failure
-    // wait     Ctrl+C, deadline, time-out resend, receive     reply; wait; failure
-    // reply    ACK of the block or first OACK; resend others  send; end after the short block's ACK; wait
-    // failure  report, keep a server's ERROR text             end
-    // end      close, statistics                              leaves the loop
+    // State    does                                            goes to
+    // send     WRQ, or what the sender machine lets go out      wait; failure
+    // wait     Ctrl+C, deadline, time-out resend, receive       reply; send (a time-out
+    //                                                            in the transfer); wait; failure
+    // reply    the WRQ's answer starts the transfer; an ACK     send; end after the short
+    //          is what the machine says: moved on, done,         block's ACK; wait; failure
+    //          stray (lock-step: the block again), ignored
+    // failure  report, keep a server's ERROR text               end
+    // end      close, statistics                                leaves the loop
     for (bool running = true; running;) {
         switch (st) {
         case ul_state::send:
-            if (block == 0 && wraps == 0) {
-                data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, cur_pkt, TFTP_PKT_SIZE,
-                                                   mode, &req_opts) - TFTP_HDR_SIZE;
-            } else if (windowed) {
-                st = send_window() ? ul_state::wait : ul_state::failure;
-                break;
-            } else {
-                data_len = readit(s, file.fd, netascii, (int32_t)block_size);
-                if (data_len < 0) {
-                    err = errno;
-                    tftp_send_nak(err + 100, sock, reply.get(), &x.peer);
-                    TFTP_LOG("readit file fail\n");
-                    st = ul_state::failure;
-                    break;
-                }
-                cur_pkt = tftp_buf_pkt(s, s->cur_idx);
-                tftp_put_data_header(cur_pkt, (uint16_t)block);
-            }
-            send_cur();
-            if (x.failed) {
-                err = errno;
-                st = ul_state::failure;
+            if (!started) {
+                u.data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, u.cur_pkt, TFTP_PKT_SIZE,
+                                                     mode, &x.opts.asked) - TFTP_HDR_SIZE;
+                tftp_send_packet(&x.peer, sock, u.cur_pkt, u.data_len + TFTP_HDR_SIZE, &x.failed, &x.stats,
+                                 &x.last_send, &x.last_recv);
+                if (x.failed) u.err = errno;
+                else tftp_xfer_sent(&x);
+                st = x.failed ? ul_state::failure : ul_state::wait;
                 break;
             }
-            tftp_xfer_sent(&x);
-            // The next block is read while this one's ACK is on its way.
-            if (started) fill();
-            st = ul_state::wait;
+            st = send_window(u) ? ul_state::wait : ul_state::failure;
             break;
 
         case ul_state::wait: {
             tftp_wait_result_t w =
-                tftp_wait_reply(&x, wait.ctx, &kMsgs, cur_sent(), std::span<uint8_t>(reply.get(), kReplyLimit));
+                tftp_wait_reply(&x, u.wait.ctx, &kMsgs, u.cur_sent(), std::span<uint8_t>(u.reply.get(), kReplyLimit));
             if (w.what == tftp_wait::failed) {
-                err = w.err;
+                u.err = w.err;
                 st = ul_state::failure;
             }
-            if (w.timed_out && windowed && st == ul_state::wait) {
+            if (w.timed_out && started && st == ul_state::wait) {
                 // The oldest block went out again; the rest of its window follows.
-                tftp_tx_timeout(&txw);
+                tftp_tx_timeout(&u.txw);
                 st = ul_state::send;
             }
             if (w.what != tftp_wait::packet) break;
             n = w.n;
-            view = tftp_view_reply(std::span<const uint8_t>(reply.get(), (size_t)n));
-            if (!started && tftp_xfer_fallback(&x, &req_opts, reply.get(), n)) {
+            view = tftp_view_reply(std::span<const uint8_t>(u.reply.get(), (size_t)n));
+            if (!started && tftp_xfer_fallback(&x, u.reply.get(), n)) {
                 st = ul_state::send;
                 break;
             }
             // A repeated OACK is not read again: Reply answers it with the
             // current block, whatever it says.
             const bool late_oack = started && view.opcode == TFTP_OACK;
-            if (!late_oack && !tftp_take_reply(&x, reply.get(), n, reply.get(), &err)) {
+            if (!late_oack && !tftp_take_reply(&x, u.reply.get(), n, u.reply.get(), &u.err)) {
                 st = ul_state::failure;
                 break;
             }
@@ -219,112 +266,66 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
 
         case ul_state::reply: {
             const bool is_ack = view.opcode == TFTP_ACK;
+            st = ul_state::wait;
             // Too short to carry a block number: not an answer, wait on.
-            if (is_ack && !view.has_block) {
-                st = ul_state::wait;
-                break;
-            }
-            const int32_t acked = is_ack ? view.block : 0;
-            if (windowed && is_ack) {
-                const uint64_t from = txw.base;
-                const tftp_tx_act a = tftp_tx_ack(&txw, (uint16_t)acked);
-                for (uint64_t seq = from; seq < txw.base; seq++) total += (uint64_t)ring_len[seq % txw.size];
-                if (txw.base != from) {
-                    tftp_xfer_moved(&x, total, false);
-                    tftp_xfer_progress(&x);
-                }
-                ok = a == tftp_tx_act::done;
-                st = ok ? ul_state::end : a == tftp_tx_act::ignore ? ul_state::wait : ul_state::send;
-                break;
-            }
-            // With the adaptive timer a duplicate ACK is never answered: a
-            // delayed one would double every packet after it (RFC 1123
-            // 4.2.3.1); a lost block is sent again when the wait runs out.
-            if (x.adaptive && is_ack && acked != block) {
-                st = ul_state::wait;
-                break;
-            }
-            // RFC 1350 leaves a duplicate ACK unanswered; this client sends
-            // the current block again, once per datagram received, so a
-            // hostile server gets at most one datagram back for each it
-            // sends, and only until the progress deadline. RFC 2347: an
-            // OACK answers the request only, so a repeated one means the
-            // server has not seen the DATA sent since; taking it as new
-            // would skip a block.
-            if ((is_ack && acked != block) || (!is_ack && started)) {
-                if (is_ack) TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", block, acked);
-                if (!tftp_resend_last(&x, cur_sent())) {
-                    err = errno;
+            if (is_ack && !view.has_block) break;
+            // The WRQ's answer is ACK 0 or an OACK; an OACK after it means the
+            // server has not seen the DATA sent since (RFC 2347: it answers
+            // the request only), and taking it as new would skip a block.
+            const uint64_t from = u.txw.base;
+            tftp_tx_act a;
+            if (!started) a = is_ack && view.block != 0 ? tftp_tx_act::stray : tftp_tx_act::advanced;
+            else a = is_ack ? tftp_tx_ack(&u.txw, view.block) : tftp_tx_act::stray;
+            if (a == tftp_tx_act::stray && (!x.timer.adaptive || !is_ack)) {
+                // RFC 1350 leaves a duplicate ACK unanswered; this client sends
+                // the current block again, once per datagram received, so a
+                // hostile server gets at most one datagram back for each it
+                // sends, and only until the stall deadline. With the
+                // adaptive timer a lost block is sent again when the wait runs
+                // out instead: a delayed ACK would double every packet after it
+                // (RFC 1123 4.2.3.1).
+                if (is_ack)
+                    TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n",
+                             started ? (int)(uint16_t)u.txw.base : 0, view.block);
+                if (!tftp_resend_last(&x, u.cur_sent())) {
+                    u.err = errno;
                     st = ul_state::failure;
-                    break;
                 }
-                st = ul_state::wait;
                 break;
             }
-            if (is_ack) {
-                // The WRQ's ACK 0 carried no data.
-                if (block != 0 || wraps != 0) total += (uint64_t)data_len;
-                tftp_xfer_moved(&x, total, false);
-            } else {
-                block_size = x.opts.block_size;
-                data_len = (int32_t)block_size;
-                wait.ctx->timeout = x.opts.wait_seconds;
-                if (x.opts.window > 1) {
-                    tftp_tx_begin(&txw, (uint16_t)x.opts.window);
-                    ring.p = static_cast<uint8_t *>(
-                        tftp_mem_alloc((size_t)txw.size * (size_t)(block_size + TFTP_HDR_SIZE)));
-                    if (!ring) {
-                        err = ENOMEM;
-                        TFTP_LOG("TFTP: Memory is not enough.\n");
-                        st = ul_state::failure;
-                        break;
-                    }
-                    windowed = true;
-                }
+            if (a == tftp_tx_act::stray || a == tftp_tx_act::ignore) break;
+            if (!started) {
+                started = true;
+                st = start(u, is_ack);
+                break;
             }
-            tftp_xfer_progress(&x);
-            if (++block > 0xffff) {
-                block = 0;
-                wraps++;
-            }
-            // The first block is read once the server has answered the WRQ,
-            // with the block size it agreed to.
-            if (!started) fill();
-            started = true;
-            if (data_len == block_size || (wraps == 0 && block == 1)) {
+            if (a == tftp_tx_act::resend) {
                 st = ul_state::send;
                 break;
             }
-            ok = true; // the short last block is acknowledged
-            st = ul_state::end;
+            // Moved on, or done: the blocks acknowledged now count.
+            for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len[seq % u.txw.size];
+            if (u.txw.base != from) {
+                tftp_xfer_moved(&x, u.total, false);
+                tftp_xfer_moved_on(&x);
+            }
+            ok = a == tftp_tx_act::done;
+            st = ok ? ul_state::end : ul_state::send;
             break;
         }
 
-        case ul_state::failure: {
-            tftp_report_failure(&kMsgs, err, reply.get(), n);
+        case ul_state::failure:
+            tftp_report_failure(&x, &kMsgs, u.err, u.reply.get(), n);
             ok = false;
             st = ul_state::end;
             break;
-        }
 
         case ul_state::end:
-            tftp_end_progress_line();
-            if (file.fd >= 0) close(file.release()); // closed before the statistics are saved
-            tftp_xfer_stop_clock(&x);
-            if (total != 0) {
-                // Cut to 32 bits like len.
-                TFTP_LOG("Sent %d.\n", (int)(uint32_t)total);
-                x.stats.total_bytes = total;
-            }
-            tftp_xfer_moved(&x, total, true);
-            ring.reset();
-            reply.reset();
-            if (set->save_stats) tftp_save_time_stat(&x.stats);
-            *len = ok ? (uint32_t)total : 0;
+            finish(u, ok, set, len);
             running = false;
             break;
         }
     }
-    if (!ok) errno = err;
+    if (!ok) errno = u.err;
     return ok ? 0 : -1;
 }

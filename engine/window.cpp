@@ -11,8 +11,9 @@ tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last)
 {
     if (block != w->expected) {
         // One ACK per gap: the rest of the window the server already sent
-        // would each ask for the same resend.
-        if (w->gap_acked) return tftp_rx_act::drop;
+        // would each ask for the same resend. In lock-step there is no rest:
+        // every stray block is answered (RFC 1350).
+        if (w->gap_acked && w->size > 1) return tftp_rx_act::drop;
         w->gap_acked = true;
         w->in_window = 0;
         return tftp_rx_act::ack_gap;
@@ -32,10 +33,11 @@ void tftp_rx_timeout(tftp_rx_window *w)
     w->gap_acked = false;
 }
 
-void tftp_tx_begin(tftp_tx_window *w, uint16_t size)
+void tftp_tx_begin(tftp_tx_window *w, uint16_t size, bool answer_strays)
 {
     *w = tftp_tx_window{};
     w->size = size < 1 ? 1 : size;
+    w->answer_strays = w->size == 1 && answer_strays;
 }
 
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
@@ -45,13 +47,15 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
     const uint64_t low = w->base - 1;
     const uint64_t span = w->next - 1 - low;
     const uint64_t off = (uint16_t)(block - (uint16_t)low);
-    if (off > span) return tftp_tx_act::ignore;
     const uint64_t acked = low + off;
-    if (acked == low) {
+    if (off == 0 || off > span) {
+        if (w->answer_strays) return tftp_tx_act::stray;
+        if (off > span) return tftp_tx_act::ignore;
         // The receiver is still at the last block it had: it saw a gap or
         // timed out. The window is sent again once; a second copy of the
         // same ACK (delayed, duplicated) must not double every later
         // packet (RFC 1123 4.2.3.1). Lock-step has nothing to gain from it.
+        // (answer_strays is the lock-step exception: see its field.)
         if (w->size == 1 || w->went_back == w->base || w->next == w->base) return tftp_tx_act::ignore;
         w->went_back = w->base;
         w->next = w->base;

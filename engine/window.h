@@ -1,7 +1,7 @@
-/* Windowed transfers (RFC 7440) as two small state machines the loops
- * drive: the receiving side decides which DATA to store and when to
- * acknowledge, the sending side which block goes out next and what an ACK
- * means. Neither does any I/O. */
+/* The window rules (RFC 7440) as two small state machines the loops drive;
+ * lock-step (RFC 1350) is either at window 1. The receiving side decides
+ * which DATA to store and when to acknowledge, the sending side which block
+ * goes out next and what an ACK means. Neither does any I/O. */
 #ifndef TFTPC_WINDOW_H
 #define TFTPC_WINDOW_H
 
@@ -41,6 +41,10 @@ struct tftp_tx_window {
     uint64_t next = 1;             /* next block to send */
     uint64_t last = UINT64_MAX;    /* the final (short) block, once read */
     uint64_t went_back = 0;        /* base whose window a duplicate ACK already restarted */
+    /* Lock-step with the fixed timer: an ACK that moves nothing is answered
+     * by sending the block again, once per datagram received, as this
+     * client always has (RFC 1350 leaves it unanswered). */
+    bool answer_strays = false;
 };
 
 enum class tftp_tx_act {
@@ -48,9 +52,11 @@ enum class tftp_tx_act {
     done,     /* the final block is acknowledged */
     resend,   /* the window is sent again from base */
     ignore,   /* a duplicate or stray ACK: wait on */
+    stray,    /* lock-step (answer_strays): a duplicate or stray ACK, answered with base again */
 };
 
-void tftp_tx_begin(tftp_tx_window *w, uint16_t size);
+/* answer_strays: see the field; it holds at window 1 only. */
+void tftp_tx_begin(tftp_tx_window *w, uint16_t size, bool answer_strays = false);
 /* Whether next may go out now: inside the window and not past the end. */
 static inline bool tftp_tx_can_send(const tftp_tx_window *w)
 {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "config/diag.h"
-#include "engine/staging.h"
+#include "engine/trans.h"
 #include "frontend/frontend.h"
 
 namespace {
@@ -109,6 +109,13 @@ extern "C" int tftp_get_temp_patch_file(tftp_tran_t *req)
 extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
 {
     if (!req) return -1;
+    tftp_settings set;
+    tftp_settings_from_config(&set);
+    return tftp_fetch_placed(req, &set);
+}
+
+int tftp_fetch_placed(tftp_tran_t *req, tftp_settings *set)
+{
     // A record filled by hand may hold names without their NUL.
     if (field_len(req->src_file) < 0 || field_len(req->dst_file) < 0) {
         errno = EINVAL;
@@ -116,7 +123,7 @@ extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
     }
     tftp_print_cli(req->server_addr, req->src_file);
     // A quiet per-call transfer leaves the console alone altogether.
-    if (!tftp_call || tftp_call->console) cli_flush();
+    if (!tftp_gates_per_call() || tftp_cli_on()) cli_flush();
 
     uint32_t len = 0;
     char cwd[TFTPC_NAME_MAX];
@@ -145,7 +152,7 @@ extern "C" int tftp_copy_from_tftp_to_other(tftp_tran_t *req)
     // The staging file stays locked by this copy until it has been moved or
     // removed, so that no other transfer takes its name meanwhile.
     tftp_stage stage;
-    if (tftp_trans_staged(req, &len, 2, "octet", &stage) != 0) {
+    if (tftp_run(req, set, &len, 2, "octet", &stage) != 0) {
         tftp_errno_keep keep;
         TFTP_LOG("tftp receive file fail\n");
         return -1;

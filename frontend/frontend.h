@@ -4,6 +4,8 @@
 
 #include "tftpc.h"
 
+struct tftp_settings;
+
 #define TFTP_URL_MARK "tftp://"
 
 /* Text after "tftp://" into server_addr and the name field; 0 or -1. */
@@ -11,6 +13,9 @@ int tftp_get_server_ip_and_file(char *text, struct sockaddr_storage *server, cha
 /* Trims name in place and copies it into field (129 bytes) when it holds
  * 1..128 characters; 0, or -1 after logging why. */
 int tftp_store_file_name(char *name, char *field);
+/* tftp_copy_from_tftp_to_other run with set: the download into a staging
+ * file next to the destination and the rename over it. 0 or -1. */
+int tftp_fetch_placed(tftp_tran_t *req, tftp_settings *set);
 /* One copy between a URL and a local name (both trimmed in place); 0 or -1. */
 int tftp_copy(char *dst, char *src, tftp_tran_t *req);
 

@@ -1,5 +1,10 @@
 /*
- * tftpc.h - TFTP client library (RFC 1350, options RFC 2347/2348/2349).
+ * tftpc.h - TFTP client library (RFC 1350, options RFC 2347/2348/2349,
+ * windowsize RFC 7440).
+ *
+ * Transfers run lock-step, or in windows when a per-call transfer asks for
+ * one and the server grants it; the reply wait is whole seconds, or for a
+ * per-call transfer that asks for it, follows the measured round trip.
  *
  * Plain C interface; compiles as C and as C++. Every call runs on the
  * caller's thread and blocks it until the transfer ends. The library is not

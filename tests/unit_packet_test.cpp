@@ -307,8 +307,8 @@ TEST_F(Packet, OackWindowsize)
         SCOPED_TRACE(c.what);
         Datagram d("\0\6"s + c.body);
         tftp_oack_t o{};
-        o.asked_window = c.asked;
-        o.asked_utimeout = true;
+        o.asked.window = c.asked;
+        o.asked.utimeout_us = 1;
         errno = 0;
         EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &o), c.rc);
         if (c.rc == 0) {

@@ -103,6 +103,7 @@ char act_char(tftp_tx_act a)
     case tftp_tx_act::done: return 'D';
     case tftp_tx_act::resend: return 'r';
     case tftp_tx_act::ignore: return 'i';
+    case tftp_tx_act::stray: return 's';
     }
     return '?';
 }
@@ -168,6 +169,31 @@ TEST(TxWindow, AckNumbersWrapWithTheCount)
     EXPECT_EQ(tftp_tx_ack(&w, 65535), tftp_tx_act::ignore); // behind the window now
     w.last = 65540;
     EXPECT_EQ(tftp_tx_ack(&w, 4), tftp_tx_act::done);
+}
+
+// Lock-step is either machine at window 1: every block acknowledged, every
+// stray DATA answered (never dropped), and with the fixed timer every ACK
+// that moves nothing answered with the block again.
+TEST(LockStep, IsTheMachinesAtWindowOne)
+{
+    tftp_rx_window rx;
+    tftp_rx_begin(&rx, 1);
+    std::string got;
+    for (int b : {1, 1, 1, 3, 2, 2}) got += act_char(tftp_rx_data(&rx, (uint16_t)b, false));
+    EXPECT_EQ(got, "AgggAg");
+    EXPECT_EQ(tftp_rx_last_in_order(&rx), 2);
+
+    tftp_tx_window tx;
+    tftp_tx_begin(&tx, 1, true);
+    tx.last = 3;
+    got.clear();
+    for (int b : {1, 0, 1, 7, 2, 3}) {
+        while (tftp_tx_can_send(&tx)) tx.next++;
+        got += act_char(tftp_tx_ack(&tx, (uint16_t)b));
+    }
+    EXPECT_EQ(got, "vsssvD");
+    tftp_tx_begin(&tx, 4, true); // a window never answers strays so
+    EXPECT_FALSE(tx.answer_strays);
 }
 
 } // namespace

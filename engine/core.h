@@ -1,8 +1,10 @@
 /* The transfer core both loops share: the Wait step with its receive and
- * the transfer-port rule, the resends, the record of a server's ERROR, the
- * progress marks and the transfer's clock. Their state is tftp_xfer_t. */
-#ifndef TFTPC_XFER_H
-#define TFTPC_XFER_H
+ * the transfer-port rule, the resends, the ERROR 8 fallbacks, the record of
+ * a server's ERROR, the progress marks and callback, and the statistics
+ * clock. It tells the timer (engine/timer.h) what happened and waits as
+ * long as the timer says. Its state is tftp_xfer_t (engine/session.h). */
+#ifndef TFTPC_CORE_H
+#define TFTPC_CORE_H
 
 #include <span>
 
@@ -19,32 +21,27 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
  * with a wait of seconds per reply. */
 void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 
-/* tftp_epoll with the wait in milliseconds. */
-int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms);
-
 /* Bytes moved so far: the progress callback, at its pace, and the
  * per-call result at the end (final). */
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
 
 /* A new block was received (download) or acknowledged (upload): the
- * progress deadline of tftp_wait_reply starts again. */
-void tftp_xfer_progress(tftp_xfer_t *x);
+ * timer's stall deadline starts again (tftp_timer_moved). */
+void tftp_xfer_moved_on(tftp_xfer_t *x);
 
-/* A packet went out for the first time: with the adaptive timer, the
- * reply that moves the transfer next gives a round-trip sample, unless a
- * resend comes between (Karn). */
+/* A packet went out for the first time (tftp_timer_sent). */
 void tftp_xfer_sent(tftp_xfer_t *x);
 
-/* The options the request carries for set. */
-tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set);
+/* The timeout an OACK granted, for the wait and the timer. */
+void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 
-/* An ERROR 8 answering a request that asked for windowsize: o loses
- * windowsize, the next time all options, and x aims at the server's port
- * again; true when the request is to be sent again with o. */
-bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, int32_t n);
+/* An ERROR 8 answering a request that asked for windowsize: what is asked
+ * (x->opts.asked) loses windowsize, the next time all options, and x aims
+ * at the server's port again; true when the request is to be sent again. */
+bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n);
 
 /* Ends the progress marks' line in interactive mode. */
-void tftp_end_progress_line(void);
+void tftp_end_marks_line(void);
 
 /* Takes the end time and adds the transfer's duration to total_time. */
 void tftp_xfer_stop_clock(tftp_xfer_t *x);
@@ -80,15 +77,11 @@ typedef struct tftp_wait_result {
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
  * the per-call cancel (the wait is cut into 100 ms slices to see a flag),
- * the progress deadline, the wait on ctx, a time-out answered by sending
+ * the stall deadline, the wait on ctx, a time-out answered by sending
  * last again, or the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.
- * The deadline: without a new block for the wait's timeout x (retry + 1)
- * seconds the transfer fails with ETIMEDOUT, whatever else arrives. Pure
- * silence runs out of retries one timeout earlier, so the deadline only
- * ends transfers that datagrams keep alive without moving them. With the
- * adaptive timer the wait is the estimator's, and silence ends the
- * transfer after timeout x retry seconds, as the fixed waits would. */
+ * How long each wait lasts, and when time-outs or a stall end the
+ * transfer (ETIMEDOUT), is the timer's to say (engine/timer.h). */
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf);
 
@@ -103,7 +96,7 @@ bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak
 
 /* The Failure step: prints err in interactive mode and, when a server's
  * ERROR (the reply pkt, n bytes) ended the transfer, prints its code and
- * text and keeps them in tftpc_err_msg. */
-void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n);
+ * text and keeps them in the per-call result, or else in tftpc_err_msg. */
+void tftp_report_failure(tftp_xfer_t *x, const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n);
 
 #endif

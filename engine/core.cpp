@@ -1,6 +1,7 @@
 // The transfer core of the download and upload loops: the Wait step, the
-// receive, resends, the server's ERROR record, progress marks and clock.
-#include "engine/xfer.h"
+// receive, resends, the fallbacks, the server's ERROR record, progress
+// marks and callback, and the statistics clock.
+#include "engine/core.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,6 +15,8 @@
 #include "config/config.h"
 #include "config/diag.h"
 #include "engine/addr.h"
+#include "engine/clock.h"
+#include "engine/epoll.h"
 #include "engine/packet.h"
 #include "engine/recverr.h"
 #include "engine/stats.h"
@@ -33,9 +36,9 @@ enum class tftp_rx {
 constexpr int64_t kTickEvery = 30;
 constexpr int64_t kPktsEvery = 1000;
 
-void progress(tftp_xfer_t *x, bool got_datagram)
+void mark(tftp_xfer_t *x, bool got_datagram)
 {
-    if (x->timeouts == 0 && x->tick != 1 && x->tick < kTickEvery) return;
+    if (x->timer.timeouts == 0 && x->tick != 1 && x->tick < kTickEvery) return;
     x->tick = 1;
     if (!tftp_cli_on()) return;
     if (!got_datagram) {
@@ -92,13 +95,6 @@ void adopt_port(tftp_xfer_t *x)
 // without the option ignore it.
 constexpr int32_t kServerUtimeoutUs = 100000;
 
-bool stalled(const tftp_xfer_t *x, int32_t wait_seconds)
-{
-    int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
-    int64_t limit_ms = per_wait * ((int64_t)x->retry + 1) * 1000;
-    return tftp_mono_ms() - x->progress_ms >= limit_ms;
-}
-
 tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 
 // One receive after the wait reported the socket readable: at most limit
@@ -126,7 +122,7 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     tftp_time_now(&x->last_recv);
     tftp_time_accumulate(&x->last_recv, &x->last_send, &x->stats.wait_time);
     x->stats.recv_count++;
-    progress(x, n > 0);
+    mark(x, n > 0);
 
     if (n == 0) return tftp_rx::again;
     if (n < 0 && x->set->fail_fast && e == ECONNREFUSED) return receive_error(x, exhausted_msg);
@@ -136,8 +132,7 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     }
     if (!from_server(x)) return tftp_rx::again;
     x->recv_errors = 0;
-    x->timeouts = 0;
-    x->heard_ms = tftp_mono_ms();
+    tftp_timer_heard(&x->timer, tftp_mono_us());
     adopt_port(x);
     return tftp_rx::accepted;
 }
@@ -165,20 +160,10 @@ tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg)
     return failed_receive(x, exhausted_msg);
 }
 
-// Whether the time-outs so far end the transfer. The fixed timer counts
-// them; the adaptive one waits far shorter, so it keeps the caller's
-// budget in wall time instead: as long a silence as `retry` fixed waits.
-bool out_of_retries(const tftp_xfer_t *x, int32_t wait_seconds)
-{
-    if (!x->adaptive) return x->timeouts >= x->retry;
-    const int64_t per_wait = wait_seconds < 1 ? 1 : wait_seconds;
-    return tftp_mono_ms() - x->heard_ms >= per_wait * (int64_t)x->retry * 1000;
-}
-
 // Sends last again, counted as a resend; false when the send failed.
 bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 {
-    x->rtt_from_us = 0; // Karn: a reply to it may answer either copy
+    tftp_timer_resent(&x->timer, tftp_mono_us());
     x->stats.resend_count++;
     tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
                      &x->last_recv);
@@ -187,19 +172,17 @@ bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 
 // A server ERROR ended the transfer: its code and text are printed in
 // interactive mode and kept in tftpc_err_msg.
-void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon)
+void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tftp_call_out *out)
 {
     char text[TFTPC_ERR_MSG_SIZE];
     int32_t code = tftp_error_text(pkt, n, text, sizeof text);
     const char *sep = blank_after_colon ? ": " : ":";
     TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
     // A per-call transfer keeps them in its own result.
-    if (tftp_call) {
-        if (tftp_call_out *out = tftp_call->out) {
-            out->server_code = code;
-            static_assert(sizeof out->server_text == sizeof text, "same size");
-            memcpy(out->server_text, text, sizeof text);
-        }
+    if (out) {
+        out->server_code = code;
+        static_assert(sizeof out->server_text == sizeof text, "same size");
+        memcpy(out->server_text, text, sizeof text);
         return;
     }
     memset(tftpc_err_msg, 0, sizeof tftpc_err_msg);
@@ -222,15 +205,15 @@ bool cancelled(const tftp_settings *set)
 constexpr int kSliceMs = 100;
 constexpr int kCancelled = -2;
 
-// The wait for a reply: whole for the existing calls; in slices for a
-// per-call transfer, which looks at its cancel between them and waits on
+// The timer's wait for a reply: whole for the existing calls; in slices for
+// a per-call transfer, which looks at its cancel between them and waits on
 // through a signal that only interrupted the wait. kCancelled when it was
 // cancelled.
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
-    const int64_t per_wait = x->adaptive ? tftp_rto_wait_ms(&x->rto) : ctx->timeout < 1 ? 0 : (int64_t)ctx->timeout * 1000;
-    if (!set->sliced) return x->adaptive ? tftp_epoll_ms(ctx, 1, (int)per_wait) : tftp_epoll(ctx, 1);
+    const int per_wait = tftp_timer_wait_ms(&x->timer);
+    if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
         int64_t left = deadline - tftp_mono_ms();
@@ -254,31 +237,13 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 
 } // namespace
 
-void tftp_xfer_progress(tftp_xfer_t *x)
-{
-    const int64_t now_us = tftp_mono_us();
-    x->progress_ms = now_us / 1000;
-    if (x->adaptive && x->rtt_from_us != 0) {
-        tftp_rto_sample(&x->rto, now_us - x->rtt_from_us);
-        x->rtt_from_us = 0;
-    }
-}
+void tftp_xfer_moved_on(tftp_xfer_t *x) { tftp_timer_moved(&x->timer, tftp_mono_us()); }
 
-void tftp_xfer_sent(tftp_xfer_t *x)
-{
-    if (x->adaptive && x->rtt_from_us == 0) x->rtt_from_us = tftp_mono_us();
-}
+void tftp_xfer_sent(tftp_xfer_t *x) { tftp_timer_sent(&x->timer, tftp_mono_us()); }
 
-tftp_req_opts_t tftp_xfer_req_opts(const tftp_settings *set)
+bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
 {
-    tftp_req_opts_t o = {set->options, set->opt_timeout, set->blksize};
-    if (set->window > 1) o.window = set->window;
-    if (set->adaptive) o.utimeout_us = kServerUtimeoutUs;
-    return o;
-}
-
-bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, int32_t n)
-{
+    tftp_req_opts_t *o = &x->opts.asked;
     if (x->fallbacks <= 0 || n < 4 || tftp_get16(pkt) != TFTP_ERROR || tftp_get16(pkt + 2) != TFTP_EOPTNEG)
         return false;
     // A server that refuses windowsize may take the other options; one
@@ -286,7 +251,6 @@ bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, 
     x->fallbacks--;
     if (o->window > 1) {
         o->window = 0;
-        x->opts.asked_window = 0;
     } else {
         o->on = false;
     }
@@ -294,7 +258,7 @@ bool tftp_xfer_fallback(tftp_xfer_t *x, tftp_req_opts_t *o, const uint8_t *pkt, 
     // The new request goes to the server's port and may get a new transfer port.
     x->peer = *x->server;
     x->port_fixed = 0;
-    tftp_xfer_progress(x);
+    tftp_xfer_moved_on(x);
     return true;
 }
 
@@ -305,12 +269,18 @@ void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
     // between slices.
     if (x->set->cancel_fd > 0) ctx->_client_fd[1] = x->set->cancel_fd;
     ctx->timeout = seconds;
-    tftp_rto_init(&x->rto, (int64_t)seconds * 1000000);
+    tftp_timer_set_call_timeout(&x->timer, seconds);
+}
+
+void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
+{
+    ctx->timeout = seconds;
+    tftp_timer_set_timeout(&x->timer, seconds);
 }
 
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
 {
-    tftp_report_progress(x->set, total, final);
+    tftp_call_progress(x->set, total, final, tftp_mono_ms());
     if (final && x->set->out) {
         x->set->out->bytes = total;
         x->set->out->stats = x->stats;
@@ -331,7 +301,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
     }
-    if (stalled(x, ctx->timeout)) {
+    if (tftp_timer_stalled(&x->timer, tftp_mono_us())) {
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
     }
@@ -353,14 +323,13 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
     }
     if (ready == 0) {
         if (m->timeout_each) TFTP_LOG(m->timeout_each, ETIMEDOUT, strerror(ETIMEDOUT));
-        x->timeouts++;
+        tftp_timer_expired(&x->timer);
         r.timed_out = true;
-        if (x->adaptive) tftp_rto_backoff(&x->rto);
         if (m->fresh_recv_time) tftp_time_now(&x->last_recv);
         if (!resend(x, last)) return fail(errno);
         TFTP_CLI(".");
         if (tftp_cli_on()) cli_flush();
-        if (!out_of_retries(x, ctx->timeout)) return r;
+        if (!tftp_timer_gave_up(&x->timer, tftp_mono_us())) return r;
         // The last resend went out and is not waited for.
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
@@ -387,11 +356,11 @@ bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak
     return false;
 }
 
-void tftp_report_failure(const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n)
+void tftp_report_failure(tftp_xfer_t *x, const tftp_loop_msgs_t *m, int err, const uint8_t *pkt, int32_t n)
 {
     TFTP_CLI(m->failed, err, strerror(err));
     if (err == EPROTO && tftp_view_reply(std::span<const uint8_t>(pkt, (size_t)n)).opcode == TFTP_ERROR)
-        keep_server_error(pkt, n, m->blank_after_colon);
+        keep_server_error(pkt, n, m->blank_after_colon, x->set->out);
 }
 
 void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int sock, int32_t retry, int32_t next_idx)
@@ -399,17 +368,15 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     *x = tftp_xfer_t{};
     x->sock = sock;
     x->set = set;
-    x->opts.asked_blksize = set->blksize;
-    x->opts.asked_timeout = set->opt_timeout;
+    x->opts.asked = {set->options, set->opt_timeout, set->blksize};
+    if (set->options && set->window > 1) x->opts.asked.window = set->window;
+    if (set->options && set->adaptive) x->opts.asked.utimeout_us = kServerUtimeoutUs;
     x->opts.max_block = set->max_block;
-    x->adaptive = set->adaptive;
     x->fallbacks = set->options && set->window > 1 ? 2 : 0;
-    x->opts.asked_window = set->options && set->window > 1 ? set->window : 0;
-    x->opts.asked_utimeout = set->options && set->adaptive;
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;
     x->peer = s->server_addr;
-    x->heard_ms = tftp_mono_ms();
+    tftp_timer_begin(&x->timer, set->adaptive, x->retry, tftp_mono_us());
 
     s->bufs[0].count = TFTP_BUF_ALLOCATED;
     s->bufs[1].count = TFTP_BUF_FREE;
@@ -417,10 +384,9 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     s->next_idx = next_idx;
     s->cr_pending = 0;
     s->last_char = -1;
-    tftp_xfer_progress(x);
 }
 
-void tftp_end_progress_line(void)
+void tftp_end_marks_line(void)
 {
     if (!tftp_cli_on()) return;
     cli_printf("\n");
