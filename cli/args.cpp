@@ -162,8 +162,9 @@ const char k_help[] =
     "log, stats, source, source-if.\n"
     "\n"
     "Ctrl+C, SIGTERM, SIGHUP and SIGQUIT end a transfer through the library's cancel\n"
-    "path: the staging file is removed and the destination is left as it was. A\n"
-    "second one, or one while the tool itself waits, ends the tool at once.\n"
+    "path: the staging file is removed and the destination is left as it was.\n"
+    "Further signals never cut that clean-up short; one while the tool itself\n"
+    "waits ends the tool at once.\n"
     "\n"
     CLI_EXIT_HELP;
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,6 +76,17 @@ bool address_text(const sockaddr_storage &ss, std::string &host, int &port)
     return true;
 }
 
+// "HOST port N" as the URL names the server, N from the URL unless it
+// names none, for the note while the server is awaited.
+std::string awaited(const std::string &url, int port)
+{
+    const std::string host = url_host(url);
+    size_t at = url.find(host) + host.size();
+    if (at < url.size() && url[at] == ']') at++;
+    if (at < url.size() && url[at] == ':') port = atoi(url.c_str() + at + 1);
+    return host + " port " + std::to_string(port);
+}
+
 // One per-call transfer: its options from the command line over the
 // configuration's defaults, the progress line, the cancel flag.
 struct transfer {
@@ -88,9 +100,10 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     const std::string what = std::string(names[t.what]) + " " + t.url;
     interrupt_note(what + ": interrupted");
     tftpc_xfer_opts_t x;
-    library_call call;
     // The configuration's defaults: a read that may wait for the file's
-    // lock, so already inside the call (an interrupt then cancels it).
+    // lock, so already inside the call (an interrupt then cancels it, a
+    // second one ends the tool: nothing exists yet).
+    library_call call(true);
     tftpc_xfer_opts_init(&x);
     x.vrf_index = vrf;
     x.timeout = o.timeout;
@@ -105,12 +118,14 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     x.debug = o.debug ? 1 : 0;
     x.cancel = cancel_flag();
     bool tty = isatty(STDERR_FILENO) == 1;
-    bool shown = t.what != transfer::size && !o.quiet && (tty || o.progress);
+    bool shown = !o.quiet && (tty || o.progress);
     Progress progress(shown ? STDERR_FILENO : -1, tty);
-    if (shown) {
+    if (shown && t.what != transfer::size) {
         x.progress = Progress::callback;
         x.progress_arg = &progress;
     }
+    progress.wait_note(awaited(t.url, x.port));
+    watched_progress watched(progress);
     tftpc_xfer_result_t res;
     memset(&res, 0, sizeof res);
     res.size = sizeof res;
@@ -121,13 +136,14 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     int r, err;
     double start = seconds_now();
     errno = 0;
+    call.holds_files();
     if (t.what == transfer::get) r = tftpc_get(t.url.c_str(), t.local.c_str(), &x, &res);
     else if (t.what == transfer::put) r = tftpc_put(t.local.c_str(), t.url.c_str(), &x, &res);
     else r = tftpc_size(t.url.c_str(), &x, &res);
     err = errno;
     int sig = call.finish();
     double seconds = seconds_now() - start;
-    if (r != 0 || sig != 0) progress.abandon();
+    if (r != 0 || sig != 0 || t.what == transfer::size) progress.abandon();
     // Only our flag cancels these calls.
     if (sig != 0) return fail(128 + sig, what + (r == 0 ? ": interrupted after the transfer completed" : ": interrupted"));
 

@@ -1,5 +1,6 @@
 // tftpc: a command-line TFTP client on the library's public calls.
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ void hold_standard_fds()
 int main(int argc, char **argv)
 {
     hold_standard_fds();
+    // Past a file size limit (ulimit -f) a write fails with EFBIG and the
+    // file is cleaned up as after any failed write, instead of the process
+    // being killed with its staging file left behind.
+    signal(SIGXFSZ, SIG_IGN);
     cli::Options o;
     int st = cli::parse_args(argc, argv, o);
     if (st >= 0) return st;

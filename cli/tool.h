@@ -12,6 +12,8 @@
 
 namespace cli {
 
+class Progress;
+
 // Exit statuses (the table in --help and the manual page).
 enum : int {
     k_ok = 0,
@@ -118,18 +120,30 @@ public:
 };
 // Brackets one library call: a first signal meanwhile is handed to the
 // library as Ctrl+C and kept; finish() (or the end of scope) returns it
-// (0 = none). A signal outside a call, or a second one, ends the tool.
+// (0 = none). Further ones wait for the call's own clean-up, unless the
+// call holds nothing yet (holds_nothing, until holds_files()): then a
+// second one ends the tool. A signal outside a call ends the tool.
 class library_call {
 public:
-    library_call();
+    explicit library_call(bool holds_nothing = false);
     ~library_call();
     library_call(const library_call &) = delete;
     library_call &operator=(const library_call &) = delete;
+    void holds_files();
     int finish();
 
 private:
     bool done_ = false;
     int sig_ = 0;
+};
+// While in scope, the signal watcher ticks p (its note of what is awaited)
+// and redraws it when the terminal is resized.
+class watched_progress {
+public:
+    explicit watched_progress(Progress &p);
+    ~watched_progress();
+    watched_progress(const watched_progress &) = delete;
+    watched_progress &operator=(const watched_progress &) = delete;
 };
 
 // config_file.cpp

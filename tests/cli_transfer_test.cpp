@@ -23,6 +23,7 @@ namespace {
 using tool_run::Call;
 using tool_run::contains;
 using tool_run::describe;
+using tool_run::frames;
 using tool_run::lines;
 using tool_run::Result;
 using tool_run::run;
@@ -150,26 +151,6 @@ Frame classify(const std::string &f)
                (size_t)end == f.size()) {
         out.kind = Frame::unknown;
     }
-    return out;
-}
-
-// The drawings in what the tool wrote to standard error: the texts
-// between line starts and line ends, the clear to the end of the line
-// taken off.
-std::vector<std::string> frames(std::string err)
-{
-    std::vector<std::string> out;
-    for (size_t at; (at = err.find("\x1b[K")) != std::string::npos;) err.erase(at, 3);
-    std::string cur;
-    for (char ch : err) {
-        if (ch != '\r' && ch != '\n') {
-            cur += ch;
-        } else if (!cur.empty()) {
-            out.push_back(cur);
-            cur.clear();
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 

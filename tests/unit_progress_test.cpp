@@ -41,6 +41,32 @@ TEST(Progress, LineWithAndWithoutAKnownSize)
     EXPECT_EQ(Progress::summary(200000000, 12.5), "200.0 MB in 12.5 s, 16.0 MB/s");
 }
 
+TEST(Progress, NarrowTerminalsDropTheTimeLeftThenTheRate)
+{
+    // Each text stays off the last column.
+    const struct {
+        uint64_t done, total;
+        int width;
+        const char *text;
+    } cases[] = {
+        {600000, 360000000, 0, "  0%  600.0 kB / 360.0 MB  600.0 kB/s  ETA 9:59"},
+        {600000, 360000000, 48, "  0%  600.0 kB / 360.0 MB  600.0 kB/s  ETA 9:59"},
+        {600000, 360000000, 47, "  0%  600.0 kB / 360.0 MB  600.0 kB/s"},
+        {600000, 360000000, 38, "  0%  600.0 kB / 360.0 MB  600.0 kB/s"},
+        {600000, 360000000, 37, "  0%  600.0 kB / 360.0 MB"},
+        {600000, 360000000, 25, "  0%"},
+        {600000, 360000000, 3, "  "},
+        {1500000, 0, 17, "1.5 MB  1.5 MB/s"},
+        {1500000, 0, 16, "1.5 MB"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Progress::line(c.done, c.total, 1.0, c.width), c.text) << c.width;
+    EXPECT_EQ(Progress::summary(3000000, 0.09, 28), "3.0 MB in 0.09 s, 33.3 MB/s");
+    EXPECT_EQ(Progress::summary(3000000, 0.09, 27), "3.0 MB in 0.09 s");
+    EXPECT_EQ(Progress::waiting("192.0.2.10 port 69", 3, 0), "waiting for 192.0.2.10 port 69, 3 s");
+    EXPECT_EQ(Progress::waiting("192.0.2.10 port 69", 3, 36), "waiting for 192.0.2.10 port 69, 3 s");
+    EXPECT_EQ(Progress::waiting("192.0.2.10 port 69", 3, 35), "waiting, 3 s");
+}
+
 std::string drain(int fd)
 {
     std::string out;
@@ -99,6 +125,47 @@ TEST(Progress, AbandonClearsTheLineAndSilencesTheRest)
     close(p[0]);
     EXPECT_EQ(out.substr(out.size() - 4), "\r\033[K") << out;
     EXPECT_EQ(count(out, "\r"), 2u) << out;
+}
+
+TEST(Progress, NoteAfterASecondWithoutDataUntilDataComes)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    {
+        Progress pr(p[1], true);
+        pr.wait_note("192.0.2.10 port 69");
+        // Not yet due: woken when it is, a little late rather than early.
+        int ms = pr.tick_at(0.25);
+        EXPECT_GT(ms, 750);
+        EXPECT_LE(ms, 752);
+        EXPECT_EQ(drain(p[0]), "");
+        EXPECT_GT(pr.tick_at(1.0), 0);
+        EXPECT_GT(pr.tick_at(1.5), 0); // the same second: not drawn again
+        pr.tick_at(3.2);
+        EXPECT_EQ(drain(p[0]), "\rwaiting for 192.0.2.10 port 69, 1 s\033[K\rwaiting for 192.0.2.10 port 69, 3 s\033[K");
+        // A report without data leaves it; data replaces it at once.
+        pr.update_at(0, 1000, 3.3);
+        EXPECT_EQ(drain(p[0]), "");
+        pr.update_at(500, 1000, 3.35);
+        EXPECT_EQ(drain(p[0]), "\r 50%  500 B / 1.0 kB  149 B/s  ETA 0:03\033[K");
+        // A second after the data, counted from it.
+        pr.tick_at(4.0);
+        EXPECT_EQ(drain(p[0]), "");
+        pr.tick_at(4.4);
+        EXPECT_EQ(drain(p[0]), "\rwaiting for 192.0.2.10 port 69, 1 s\033[K");
+        pr.abandon();
+        EXPECT_EQ(drain(p[0]), "\r\033[K");
+        EXPECT_EQ(pr.tick_at(9.0), -1);
+    }
+    // Not on a terminal, nor without a note to give.
+    for (bool tty : {false, true}) {
+        Progress pr(p[1], tty);
+        if (!tty) pr.wait_note("192.0.2.10 port 69");
+        EXPECT_EQ(pr.tick_at(5.0), -1);
+    }
+    close(p[1]);
+    EXPECT_EQ(drain(p[0]), "");
+    close(p[0]);
 }
 
 } // namespace

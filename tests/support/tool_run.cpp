@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,10 @@ Child spawn(const Call &r)
         // turned into "\r\n").
         termios raw{};
         cfmakeraw(&raw);
-        if (openpty(&err[0], &err[1], nullptr, &raw, nullptr) != 0) abort();
+        winsize ws{};
+        ws.ws_col = r.tty_cols;
+        ws.ws_row = r.tty_rows;
+        if (openpty(&err[0], &err[1], nullptr, &raw, r.tty_cols != 0 ? &ws : nullptr) != 0) abort();
         fcntl(err[0], F_SETFD, FD_CLOEXEC);
         fcntl(err[1], F_SETFD, FD_CLOEXEC);
     } else if (pipe2(err, O_CLOEXEC)) {
@@ -68,6 +72,10 @@ Child spawn(const Call &r)
         dup2(err[1], 2);
         if (r.close_stderr) close(2);
         if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(126);
+        if (r.file_size_limit >= 0) {
+            rlimit lim{(rlim_t)r.file_size_limit, (rlim_t)r.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        }
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         execve(av[0], av.data(), ev.data());
@@ -141,6 +149,23 @@ int lines(const std::string &s)
 }
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+std::vector<std::string> frames(std::string err)
+{
+    std::vector<std::string> out;
+    for (size_t at; (at = err.find("\x1b[K")) != std::string::npos;) err.erase(at, 3);
+    std::string cur;
+    for (char ch : err) {
+        if (ch != '\r' && ch != '\n') {
+            cur += ch;
+        } else if (!cur.empty()) {
+            out.push_back(cur);
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
 
 std::string describe(const Result &r)
 {

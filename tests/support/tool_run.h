@@ -21,6 +21,8 @@ struct Call {
     bool keep_stdin = false;                                // leave stdin open for the test
     bool close_stderr = false;                              // start the tool with descriptor 2 closed
     bool tty_stderr = false;                                // standard error on a pseudo-terminal
+    unsigned short tty_cols = 0, tty_rows = 0;              // its size; 0 = none set
+    long long file_size_limit = -1;                         // RLIMIT_FSIZE in the child, -1 = inherited
 };
 
 struct Child {
@@ -45,6 +47,9 @@ Result tool(std::vector<std::string> args, const std::string &cwd = "");
 // Line ends in s.
 int lines(const std::string &s);
 bool contains(const std::string &hay, const std::string &needle);
+// The drawings in what the tool wrote to a terminal: the texts between
+// line starts and line ends, the clear to the end of the line taken off.
+std::vector<std::string> frames(std::string err);
 // Status, signal and both outputs, for a failed expectation.
 std::string describe(const Result &r);
 
