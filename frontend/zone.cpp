@@ -30,7 +30,7 @@ bool link_local(const sockaddr_in6 &a) { return a.sin6_addr.s6_addr[0] == 0xfe &
 
 } // namespace
 
-int tftp_zone_fit(const struct sockaddr_storage &server, int vrf_index, const char *source_if,
+int tftp_zone_fit(const struct sockaddr_storage &server, int vrf_index, char *source_if,
                   struct sockaddr_storage *source)
 {
     if (server.ss_family != AF_INET6) return 0;
@@ -48,9 +48,14 @@ int tftp_zone_fit(const struct sockaddr_storage &server, int vrf_index, const ch
 #else
     (void)vrf_index; // the device stack's VRF indices are no interfaces
 #endif
-    if (source_if && source_if[0] != '\0' && if_nametoindex(source_if) != zone) {
-        TFTP_LOG("tftp: zone %s is not the source interface %s\n", name, source_if);
-        return EINVAL;
+    if (source_if && source_if[0] != '\0') {
+        if (if_nametoindex(source_if) != zone) {
+            TFTP_LOG("tftp: zone %s is not the source interface %s\n", name, source_if);
+            return EINVAL;
+        }
+        // Its first address would be a global one, which a link-local
+        // server answers from its own global address, not the one asked.
+        source_if[0] = '\0';
     }
     if (source && source->ss_family == AF_INET6) {
         auto *src = reinterpret_cast<sockaddr_in6 *>(source);

@@ -288,7 +288,10 @@ TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
  * - vrf_index: the zone's interface must be a member of that VRF (on Linux,
  *   where a VRF is a device: the interface's master is the VRF); without a
  *   VRF it must be a member of none;
- * - source_if: must name the zone's interface;
+ * - source_if: must name the zone's interface, which the zone picks anyway:
+ *   the source is then the kernel's choice, that interface's link-local
+ *   address (its first address would be a global one, and the server would
+ *   answer from its own global address);
  * - source: a link-local source address takes the zone's scope, and one
  *   with a scope of another interface is refused.
  * Each returns 0 or -1 with errno set (and r->error the same value when r is

@@ -210,8 +210,12 @@ TEST(UrlExport, BothModesAndTheirFaults)
             EXPECT_EQ(errno, EINVAL);
             continue;
         }
-        if (c.host[0]) EXPECT_STREQ(u.host, c.host);
-        if (c.path[0]) EXPECT_STREQ(u.path, c.path);
+        if (c.host[0]) {
+            EXPECT_STREQ(u.host, c.host);
+        }
+        if (c.path[0]) {
+            EXPECT_STREQ(u.path, c.path);
+        }
         EXPECT_STREQ(u.zone, c.zone);
         EXPECT_EQ(u.port, c.port);
     }
