@@ -315,9 +315,14 @@ extern "C" int tftpc_url_parse(const char *url, int mode, tftpc_url_t *out)
         errno = EINVAL;
         return -1;
     }
-    memcpy(out->host, u.host.data(), u.host.size());
-    memcpy(out->zone, u.zone.data(), u.zone.size());
-    memcpy(out->path, u.path.data(), u.path.size());
+    // Each fits its field with a NUL (the grammar's limits); an empty view
+    // may have no data at all.
+    auto copy = [](char *field, std::string_view v) {
+        if (!v.empty()) memcpy(field, v.data(), v.size());
+    };
+    copy(out->host, u.host);
+    copy(out->zone, u.zone);
+    copy(out->path, u.path);
     out->port = u.port;
     out->bracketed = u.bracketed;
     return 0;
