@@ -15,6 +15,7 @@
 #include "engine/window.h"
 #include "frontend/frontend.h"
 #include "frontend/parse_url.h"
+#include "frontend/zone.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
 
     tftp_tran_init(&c.req, c.o.vrf_index, c.o.timeout, c.o.retry, nullptr, 0);
     if (tftp_resolve_url(c.url, (uint16_t)s.port, &c.req.server_addr) != 0) return errno;
+    if (int e = tftp_zone_fit(c.req.server_addr, c.o.vrf_index, c.o.source_if, &c.o.source)) return e;
     if (int e = source_for(c.o, c.req.server_addr, &c.req.source_addr)) return e;
     c.req.operation = operation;
     char *remote = operation == 1 ? c.req.dst_file : c.req.src_file;

@@ -78,13 +78,9 @@ bool address_text(const sockaddr_storage &ss, std::string &host, int &port)
 
 // "HOST port N" as the URL names the server, N from the URL unless it
 // names none, for the note while the server is awaited.
-std::string awaited(const std::string &url, int port)
+std::string awaited(const tftpc_url_t &u, int port)
 {
-    const std::string host = url_host(url);
-    size_t at = url.find(host) + host.size();
-    if (at < url.size() && url[at] == ']') at++;
-    if (at < url.size() && url[at] == ':') port = atoi(url.c_str() + at + 1);
-    return host + " port " + std::to_string(port);
+    return std::string(u.host) + " port " + std::to_string(u.port ? u.port : port);
 }
 
 // One per-call transfer: its options from the command line over the
@@ -92,6 +88,7 @@ std::string awaited(const std::string &url, int port)
 struct transfer {
     enum kind { get, put, size } what;
     std::string url, local;
+    tftpc_url_t parts; // the library's reading of url
 };
 
 int run_transfer(const transfer &t, int vrf, const Options &o)
@@ -124,7 +121,7 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
         x.progress = Progress::callback;
         x.progress_arg = &progress;
     }
-    progress.wait_note(awaited(t.url, x.port));
+    progress.wait_note(awaited(t.parts, x.port));
     watched_progress watched(progress);
     tftpc_xfer_result_t res;
     memset(&res, 0, sizeof res);
@@ -151,8 +148,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     f.err = res.error != 0 ? res.error : err;
     f.seconds = seconds;
     if (!address_text(res.server, f.host, f.port)) {
-        f.host = url_host(t.url);
-        f.port = x.port;
+        f.host = t.parts.host;
+        f.port = t.parts.port ? t.parts.port : x.port;
     }
     if (r != 0) {
         f.server_code = res.server_code;
@@ -164,7 +161,13 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
             if (f.err == EINVAL)
                 return fail(k_usage, what + ": not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 "
                                             "address or [IPv6 address], PORT 1-65535");
-            if (f.err == EHOSTUNREACH || f.err == EAGAIN) f.resolve_error = resolve_failure(url_host(t.url));
+            if (f.err == EHOSTUNREACH || f.err == EAGAIN) f.resolve_error = resolve_failure(t.parts.host);
+            if (f.err == ENODEV && t.parts.zone[0] != '\0')
+                return fail(k_network, what + ": the zone " + t.parts.zone + " names no interface");
+        } else if (f.err == EINVAL && t.parts.zone[0] != '\0') {
+            // Refused by the library before any request: the zone contradicts the VRF or the source interface.
+            return fail(k_usage, what + ": the zone " + t.parts.zone + " conflicts with the VRF or the source "
+                                     "interface (it must be an interface of the VRF, and the source interface)");
         }
         return report_failure(what, f);
     }
@@ -182,11 +185,39 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     return k_ok;
 }
 
-int check_url(const std::string &url)
+// Asks the library whether it takes url in mode (TFTPC_URL_NAMED for the
+// per-call commands, TFTPC_URL_NUMERIC for the virtual files): -1 with its
+// parts in u, or the exit status after saying which rule it breaks.
+int check_url(const std::string &url, int mode, tftpc_url_t &u)
 {
-    if (url.compare(0, 7, "tftp://") != 0) return fail(k_usage, "not a tftp:// URL: " + url);
-    if (url.size() > TFTPC_NAME_MAX) return fail(k_usage, "URL longer than 128 characters: " + url);
-    return -1;
+    memset(&u, 0, sizeof u);
+    u.size = sizeof u;
+    if (tftpc_url_parse(url.c_str(), mode, &u) == 0) return -1;
+    const bool named = mode == TFTPC_URL_NAMED;
+    const char *why = "";
+    switch (u.fault) {
+    case TFTPC_URL_SCHEME: return fail(k_usage, "not a tftp:// URL: " + url);
+    case TFTPC_URL_LENGTH: why = named ? "longer than 272 characters" : "longer than 128 characters"; break;
+    case TFTPC_URL_HOST:
+        why = named ? "no host, or one longer than 128 characters" : "no host, one longer than 128 characters, or no /FILE";
+        break;
+    case TFTPC_URL_ADDRESS:
+        why = named ? "the host is no name, IPv4 address or bracketed IPv6 address" : "the host is no IPv4 or IPv6 address";
+        break;
+    case TFTPC_URL_LINK_LOCAL:
+        why = named ? "a link-local address needs its zone, as in [fe80::1%25eth0]"
+                    : "a link-local address, which only get, put and size take, with its zone";
+        break;
+    case TFTPC_URL_ZONE: why = "a zone is an interface name or index, on a link-local address only"; break;
+    case TFTPC_URL_PORT: why = "the port is not 1-65535"; break;
+    case TFTPC_URL_PATH: why = "no file name, or one longer than 128 characters"; break;
+    }
+    if (named)
+        return fail(k_usage, "not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 address or [IPv6 "
+                             "address] ([fe80::1%25IF] for a link-local one), PORT 1-65535 (" + std::string(why) +
+                                 "): " + url);
+    return fail(k_usage, "not a usable URL for the virtual files: tftp://ADDRESS/FILE with an IPv4 or IPv6 address, "
+                         "no name, no port (" + std::string(why) + "): " + url);
 }
 
 int check_local(const std::string &local)
@@ -325,13 +356,15 @@ int make_spool(std::string &path, std::string &dir)
 int cmd_get(const Options &o)
 {
     const std::string &url = o.args[0];
-    int st = check_url(url);
+    tftpc_url_t parts;
+    int st = check_url(url, TFTPC_URL_NAMED, parts);
     if (st >= 0) return st;
     std::string local;
     if (o.args.size() > 1) {
         local = o.args[1];
     } else {
-        local = trim_blanks(url.substr(url.rfind('/') + 1));
+        const std::string path = parts.path;
+        local = trim_blanks(path.substr(path.rfind('/') + 1));
         if (local.empty() || local == "." || local == "..")
             return fail(k_usage, "the URL names no file to store under its name; give LOCAL: " + url);
     }
@@ -339,15 +372,16 @@ int cmd_get(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    return run_transfer({transfer::get, url, local}, vrf, o);
+    return run_transfer({transfer::get, url, local, parts}, vrf, o);
 }
 
 int cmd_put(const Options &o)
 {
     const std::string &local = o.args[0];
     const std::string &url = o.args[1];
+    tftpc_url_t parts;
     int st;
-    if ((st = check_local(local)) >= 0 || (st = check_url(url)) >= 0) return st;
+    if ((st = check_local(local)) >= 0 || (st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
     // Refuse what the upload could only discover after its request reached
     // the server (which may then have created or truncated the remote file).
     int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,23 +393,25 @@ int cmd_put(const Options &o)
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    return run_transfer({transfer::put, url, local}, vrf, o);
+    return run_transfer({transfer::put, url, local, parts}, vrf, o);
 }
 
 int cmd_size(const Options &o)
 {
     const std::string &url = o.args[0];
-    int st = check_url(url);
+    tftpc_url_t parts;
+    int st = check_url(url, TFTPC_URL_NAMED, parts);
     if (st >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
-    return run_transfer({transfer::size, url, ""}, vrf, o);
+    return run_transfer({transfer::size, url, "", parts}, vrf, o);
 }
 
 int cmd_cat(const Options &o)
 {
     const std::string &url = o.args[0];
-    int st = check_url(url);
+    tftpc_url_t parts;
+    int st = check_url(url, TFTPC_URL_NUMERIC, parts);
     if (st >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
@@ -416,7 +452,8 @@ int cmd_cat(const Options &o)
 int cmd_write(const Options &o)
 {
     const std::string &url = o.args[0];
-    int st = check_url(url);
+    tftpc_url_t parts;
+    int st = check_url(url, TFTPC_URL_NUMERIC, parts);
     if (st >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;

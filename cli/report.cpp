@@ -41,19 +41,6 @@ const char *standard_text(int code)
 
 } // namespace
 
-std::string url_host(const std::string &url)
-{
-    size_t b = url.find("://");
-    if (b == std::string::npos) return "";
-    b += 3;
-    if (b < url.size() && url[b] == '[') {
-        size_t e = url.find(']', b);
-        return e == std::string::npos ? "" : url.substr(b + 1, e - b - 1);
-    }
-    size_t e = url.find_first_of(":/", b);
-    return url.substr(b, e == std::string::npos ? std::string::npos : e - b);
-}
-
 std::string resolve_failure(const std::string &host)
 {
     if (host.empty()) return "";

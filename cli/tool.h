@@ -85,8 +85,6 @@ struct Outcome {
 };
 // Prints "tftpc: <what>: <why and where>"; returns the exit status.
 int report_failure(const std::string &what, const Outcome &f);
-// The host part of a tftp:// URL, without brackets.
-std::string url_host(const std::string &url);
 // Why host does not resolve, "" when it does.
 std::string resolve_failure(const std::string &host);
 

@@ -2,11 +2,10 @@
 #ifndef TFTPC_FRONTEND_H
 #define TFTPC_FRONTEND_H
 
+#include "frontend/parse_url.h"
 #include "tftpc.h"
 
 struct tftp_settings;
-
-#define TFTP_URL_MARK "tftp://"
 
 /* Text after "tftp://" into server_addr and the name field; 0 or -1. */
 int tftp_get_server_ip_and_file(char *text, struct sockaddr_storage *server, char *field);

@@ -1,13 +1,14 @@
-// "tftp://host/file" URLs: direction, numeric server address, remote name,
-// and the local address the transfer binds to. No name resolution: the host
-// is always an IPv4 or IPv6 literal, and the server port comes from the
-// configuration, never from the URL.
+// "tftp://host/file" names of the copy calls: direction, numeric server
+// address, remote name, and the local address the transfer binds to. The
+// grammar is the numeric mode of frontend/parse_url; the server port comes
+// from the configuration, never from the URL.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 
 #include "config/diag.h"
 #include "frontend/frontend.h"
+#include "frontend/parse_url.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ constexpr size_t kMarkLen = sizeof TFTP_URL_MARK - 1;
 
 sockaddr_in *as_in(struct sockaddr_storage *a) { return reinterpret_cast<sockaddr_in *>(a); }
 sockaddr_in6 *as_in6(struct sockaddr_storage *a) { return reinterpret_cast<sockaddr_in6 *>(a); }
-
-// fe80::/10 (RFC 4291 section 2.5.6): unusable without a zone, which URLs
-// cannot carry.
-bool is_link_local6(const struct sockaddr_storage *a)
-{
-    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(a);
-    return a->ss_family == AF_INET6 && in6->sin6_addr.s6_addr[0] == 0xfe &&
-           (in6->sin6_addr.s6_addr[1] & 0xc0) == 0x80;
-}
 
 // Logs one address line with the address in text form; nothing when
 // logging is off.
@@ -77,54 +69,26 @@ extern "C" int get_ip6orip4_addr(const char *text, int len, struct sockaddr_stor
 {
     if (!text || !addr || len < 1 || len > TFTPC_NAME_MAX) return -1;
     // The text need not be terminated: read at most len bytes of it.
-    char buf[TFTPC_NAME_SIZE] = {};
-    memcpy(buf, text, strnlen(text, (size_t)len));
-
-    in6_addr a6;
-    in_addr a4;
-    if (strchr(buf, '[')) {
-        const char *close = strchr(buf, ']');
-        if (buf[0] != '[' || !close) return -1;
-        // Anything after "]" (such as ":69") is ignored: the port is configured.
-        char inner[TFTPC_NAME_SIZE] = {};
-        memcpy(inner, buf + 1, (size_t)(close - buf - 1));
-        if (inet_pton(AF_INET6, inner, &a6) != 1) return -1;
-    } else if (strchr(buf, ':')) {
-        if (strchr(buf, ']') || inet_pton(AF_INET6, buf, &a6) != 1) return -1;
-    } else {
-        if (strchr(buf, ']') || inet_pton(AF_INET, buf, &a4) != 1) return -1;
-        addr->ss_family = AF_INET;
-        as_in(addr)->sin_addr = a4;
-        return 0;
-    }
-    addr->ss_family = AF_INET6;
-    as_in6(addr)->sin6_addr = a6;
-    return 0;
+    return tftp_url_numeric_literal(std::string_view(text, strnlen(text, (size_t)len)), addr) ? 0 : -1;
 }
 
 extern "C" int tftp_get_tftp_server_ip(const char *text, struct sockaddr_storage *addr)
 {
     if (!text || !addr) return -1;
-    size_t avail = strnlen(text, TFTPC_NAME_SIZE);
-    const char *slash = static_cast<const char *>(memchr(text, '/', avail));
-    if (!slash) {
-        // No "/" among the first 129 characters: no end of host, or a host
-        // of 129 characters or more.
+    size_t host_len = 0;
+    switch (tftp_url_numeric_host(std::string_view(text, strnlen(text, TFTPC_NAME_SIZE)), addr, &host_len)) {
+    case TFTPC_URL_OK:
+        return (int)host_len;
+    case TFTPC_URL_HOST:
         TFTP_LOG("Error: host or address is too long!\n");
         return -1;
-    }
-    int host_len = (int)(slash - text);
-    char host[TFTPC_NAME_SIZE] = {};
-    memcpy(host, text, (size_t)host_len);
-    if (get_ip6orip4_addr(host, host_len, addr) != 0) {
+    case TFTPC_URL_LINK_LOCAL:
+        TFTP_LOG("%% No valid source address for destination\n");
+        return -1;
+    default:
         TFTP_LOG("Error: Unrecognized  host or address!\n");
         return -1;
     }
-    if (is_link_local6(addr)) {
-        TFTP_LOG("%% No valid source address for destination\n");
-        return -1;
-    }
-    return host_len;
 }
 
 int tftp_get_server_ip_and_file(char *text, struct sockaddr_storage *server, char *field)

@@ -277,12 +277,28 @@ TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record 
  * its name. Writes no library state. 0, or -1 with EINVAL when o is NULL. */
 TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
 
-/* URLs: tftp://HOST[:PORT]/PATH, HOST a name (getaddrinfo, IPv4 and IPv6,
- * the first address that answers is not needed: the first result is used), an
- * IPv4 literal or a bracketed IPv6 literal ([::1]:6969). Names up to 128
- * characters as elsewhere (HOST, PATH and the local name each); PATH may not
- * be empty and is sent as it stands. A link-local IPv6 server (it needs a
- * zone) is refused.
+/* URLs: tftp://HOST[:PORT]/PATH (the scheme in any case), HOST a name
+ * (getaddrinfo, IPv4 and IPv6, the first result is used), an IPv4 literal or
+ * a bracketed IPv6 literal ([::1]:6969). Names up to 128 characters as
+ * elsewhere (HOST, PATH and the local name each); PATH may not be empty and
+ * is sent as it stands. tftpc_url_parse(url, TFTPC_URL_NAMED, ...) tells
+ * whether a URL is of this form.
+ * A link-local IPv6 server (fe80::/10) needs a zone, the interface it is
+ * reached through: [fe80::1%25eth0] (RFC 6874) or [fe80::1%eth0], by name or
+ * by index ([fe80::1%252]); it sets the address's scope. A zone on any other
+ * address, a link-local literal without one, and a name that resolves to a
+ * link-local address are refused (EINVAL); a zone that names no interface
+ * gives ENODEV. The zone must agree with the other settings, else EINVAL
+ * before any request (with the server's address in r->server):
+ * - vrf_index: the zone's interface must be a member of that VRF (on Linux,
+ *   where a VRF is a device: the interface's master is the VRF); without a
+ *   VRF it must be a member of none;
+ * - source_if: must name the zone's interface, which the zone picks anyway:
+ *   the source is then the kernel's choice, that interface's link-local
+ *   address (its first address would be a global one, and the server would
+ *   answer from its own global address);
+ * - source: a link-local source address takes the zone's scope, and one
+ *   with a scope of another interface is refused.
  * Each returns 0 or -1 with errno set (and r->error the same value when r is
  * not NULL); r may be NULL; o NULL means the defaults (tftpc_xfer_opts_init).
  * A record with a smaller size (an older header) gets the defaults for the
@@ -316,6 +332,58 @@ TFTPC_API int tftpc_put(const char *local, const char *url, const tftpc_xfer_opt
  * tsize_known 0 (still success). No file is written, not even a staging
  * file. */
 TFTPC_API int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
+
+/* ---- URL grammar ---------------------------------------------------------------- */
+
+/* The grammar each kind of call takes, for a caller (such as a tool) that
+ * checks a URL before it calls:
+ * TFTPC_URL_NUMERIC: the copy calls and the virtual files: a name of 1..128
+ *   characters holding "tftp://" (with case; text before it is ignored),
+ *   slashes, a numeric IPv4 or IPv6 address (brackets optional, anything
+ *   after "]" ignored, no link-local), "/", a file name of 1..128 characters
+ *   after its blanks are trimmed. No names, ports or zones.
+ * TFTPC_URL_NAMED: tftpc_get, tftpc_put, tftpc_size: the form above them. */
+#define TFTPC_URL_NUMERIC 0
+#define TFTPC_URL_NAMED 1
+
+/* Which rule a refused URL breaks (tftpc_url_t.fault). */
+enum {
+    TFTPC_URL_OK = 0,
+    TFTPC_URL_LENGTH = 1,     /* longer than the calls take (numeric: 128; named: 272 characters) */
+    TFTPC_URL_SCHEME = 2,     /* no "tftp://" (numeric: anywhere, with case; named: at the start, any case) */
+    TFTPC_URL_HOST = 3,       /* no host, one over 128 characters, or (numeric) no "/" after it */
+    TFTPC_URL_ADDRESS = 4,    /* the host is no address literal (numeric), or no name, IPv4 literal or
+                                 bracketed IPv6 literal (named) */
+    TFTPC_URL_LINK_LOCAL = 5, /* a link-local IPv6 literal: numeric never, named only with a zone */
+    TFTPC_URL_ZONE = 6,       /* a zone that is empty, over 15 characters or not RFC 3986 unreserved
+                                 characters, or on an address that is not link-local */
+    TFTPC_URL_PORT = 7,       /* a port that is not 1..65535 in decimal */
+    TFTPC_URL_PATH = 8        /* no "/FILE", or a file name empty or over 128 characters */
+};
+
+typedef struct tftpc_url {
+    uint32_t size;               /* sizeof(tftpc_url_t); the caller sets it */
+    int32_t fault;               /* TFTPC_URL_OK, or why the URL is refused */
+    uint16_t port;               /* the URL's port; 0 = none (always 0 in numeric mode) */
+    uint8_t bracketed;           /* 1: the host was written in brackets */
+    uint8_t reserved;
+    char host[TFTPC_NAME_SIZE];  /* the host as written, without brackets or zone */
+    char zone[16];               /* the zone as written after "%25" or "%"; "" = none */
+    char path[TFTPC_NAME_SIZE];  /* the file name the request names */
+} tftpc_url_t;
+
+TFTPC_STATIC_ASSERT(offsetof(tftpc_url_t, host) == 12, "URL record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_url_t, path) == 157, "URL record layout");
+
+/* Parses url in mode (TFTPC_URL_NUMERIC or TFTPC_URL_NAMED) without any
+ * network or name look-up: a URL it refuses is refused by the calls of that
+ * mode with EINVAL, and one it takes is refused by them for none of these
+ * rules (a name may still not resolve, a zone name no interface). 0 with the
+ * parts in out, or -1 with errno EINVAL and out->fault saying why (out->fault
+ * stays 0 when url or out is NULL, out->size is below sizeof(tftpc_url_t) or
+ * mode is unknown). Reads no configuration, writes no library state, safe
+ * from any thread. */
+TFTPC_API int tftpc_url_parse(const char *url, int mode, tftpc_url_t *out);
 
 /* ---- Virtual files ------------------------------------------------------------ */
 

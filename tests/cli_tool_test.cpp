@@ -646,7 +646,7 @@ TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
     TFTPD_START(srv);
     configure(srv.port());
     tu::write_file(srv.path("a"), "a");
-    const std::string long_url = "tftp://127.0.0.1/" + std::string(112, 'n'); // 129 characters
+    const std::string long_url = "tftp://127.0.0.1/" + std::string(129, 'n'); // a file name of 129 characters
     struct Case {
         std::vector<std::string> args;
         const char *says;
@@ -666,7 +666,7 @@ TEST_F(ToolTest, BadValuesGetOneLineAndTouchNothing)
         {{"--vrf", "0", "get", url(srv, "a")}, "1-2147483647"},
         {{"get", "http://127.0.0.1/a"}, "not a tftp:// URL"},
         {{"get", "127.0.0.1/a", "a"}, "not a tftp:// URL"},
-        {{"put", "a", "TFTP://127.0.0.1/a"}, "not a tftp:// URL"},
+        {{"put", "a", "tftp:/127.0.0.1/a"}, "not a tftp:// URL"},
         {{"size", "ftp://127.0.0.1/a"}, "not a tftp:// URL"},
         {{"get", "tftp://127.0.0.1:99999/a", "a"}, "not a usable URL: tftp://HOST[:PORT]/FILE"},
         {{"size", "tftp://[::1/a"}, "not a usable URL"},
