@@ -219,19 +219,19 @@ const char *usage_line(const std::string &command)
 
 int usage_error(const std::string &command, const std::string &what)
 {
-    fprintf(stderr, "tftpc: %s\n%s\n", what.c_str(), usage_line(command));
+    fprintf(stderr, "tftpc: %s\n%s\n", shown(what).c_str(), usage_line(command));
     return k_usage;
 }
 
 int fail(int status, const std::string &what)
 {
-    fprintf(stderr, "tftpc: %s\n", what.c_str());
+    fprintf(stderr, "tftpc: %s\n", shown(what).c_str());
     return status;
 }
 
 void detail(const Options &o, const std::string &what)
 {
-    if (o.verbose) fprintf(stderr, "tftpc: %s\n", what.c_str());
+    if (o.verbose) fprintf(stderr, "tftpc: %s\n", shown(what).c_str());
 }
 
 bool parse_int(const std::string &text, long lo, long hi, long &out)

@@ -54,6 +54,22 @@ std::string url_host(const std::string &url)
     return url.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
+int url_port(const std::string &url)
+{
+    size_t b = url.find("://");
+    if (b == std::string::npos) return 0;
+    b += 3;
+    const size_t end = url.find('/', b);
+    if (end == std::string::npos) return 0;
+    size_t colon = url.rfind(':', end);
+    if (colon == std::string::npos || colon < b) return 0;
+    // Inside the brackets of an IPv6 address a colon names no port.
+    const size_t close = url.rfind(']', end);
+    if (url[b] == '[' && (close == std::string::npos || colon < close)) return 0;
+    long port;
+    return parse_int(url.substr(colon + 1, end - colon - 1), 1, 65535, port) ? (int)port : 0;
+}
+
 std::string resolve_failure(const std::string &host)
 {
     if (host.empty()) return "";
@@ -69,15 +85,32 @@ std::string resolve_failure(const std::string &host)
 
 int report_failure(const std::string &what, const Outcome &f)
 {
-    if (f.server_code >= 0) {
+    // EPROTO: the server sent an ERROR, whatever its code.
+    if (f.server_code >= 0 || f.err == EPROTO) {
         const std::string text = f.server_text.empty() ? standard_text(f.server_code) : f.server_text;
-        return fail(k_server, what + ": server says: " + text + " (TFTP error " + std::to_string(f.server_code) + ")");
+        const std::string code = f.server_code >= 0 ? " " + std::to_string(f.server_code) : "";
+        return fail(k_server, what + ": server says: " + text + " (TFTP error" + code + ")");
     }
     const std::string where = f.host + " port " + std::to_string(f.port);
+    if (f.unspecified)
+        return fail(k_usage, what + ": " + f.host + " is no server's address (it is the unspecified address)");
     if (f.err == ETIMEDOUT)
         return fail(k_timeout, what + ": no answer from " + where + " after " + std::to_string((long)(f.seconds + 0.5)) + " s");
     if (!f.resolve_error.empty()) return fail(k_network, what + ": cannot resolve " + f.host + ": " + f.resolve_error);
+    // Once data has moved, a refusal is the server's transfer port gone.
+    if (f.err == ECONNREFUSED && f.bytes > 0)
+        return fail(k_network, what + ": " + f.host + " stopped answering: it closed the transfer mid-way, after " +
+                                   std::to_string(f.bytes) + " bytes (its transfer port is unreachable)");
     if (f.err == ECONNREFUSED) return fail(k_network, what + ": " + where + " refused the request (port unreachable)");
+    if (f.err == EBADMSG) {
+        std::string why = "its option answer holds no option that was asked for";
+        if (!f.bad_option.empty() && f.bad_asked == 0)
+            why = "its option answer names " + f.bad_option + ", which was not asked for";
+        else if (!f.bad_option.empty())
+            why = "its answer to the option " + f.bad_option + " is unusable: " + f.bad_value + " where " +
+                  std::to_string(f.bad_asked) + " was asked for";
+        return fail(k_fail, what + ": " + where + " broke the option negotiation: " + why + " (sent ERROR 8)");
+    }
     if (network_errno(f.err)) return fail(k_network, what + ": cannot reach " + where + ": " + strerror(f.err));
     if (!f.local.empty() && local_errno(f.err))
         return fail(k_local, what + ": cannot " + (f.writing ? "write " : "read ") + f.local + ": " + strerror(f.err));

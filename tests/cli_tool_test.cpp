@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,9 +166,9 @@ TEST_F(ToolTest, IPv6ServerAndSourceInterface)
     Result r = tool({"-q", "cat", "tftp://[::1]/v6.txt"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "six\n");
-    r = tool({"-q", "size", "tftp://[::1]/v6.txt"});
+    r = tool({"-q", "get", "tftp://[::1]/v6.txt", work_ + "/v6.txt"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "0\n"); // options off: no tsize asked for, none announced
+    EXPECT_EQ(tu::read_file(work_ + "/v6.txt"), "six\n");
 }
 
 TEST_F(ToolTest, StatsOfARealDownload)
@@ -344,7 +345,8 @@ TEST_F(ToolTest, ConfigSetWritesTheRecordImage)
     r = tool({"config", "show"});
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const char *line : {"port       1025 (configuration file)\n", "blksize    1408 (default)\n",
-                             "timeout    60 (configuration file)\n", "options    on (default)\n", "log        off (default)\n",
+                             "timeout    60 (configuration file): get, put and size wait 60 s for each reply and send it\n",
+                             "           cat waits --timeout (default 1 s) and write 1 s for each reply; both send 60\n", "options    on (default)\n", "log        off (default)\n",
                              "stats      on (configuration file)\n", "source     2001:db8::1 (configuration file)\n",
                              "source-if  none (default)\n"})
         EXPECT_TRUE(contains(r.out, line)) << line << " missing from\n" << r.out;
@@ -367,7 +369,37 @@ TEST_F(ToolTest, ConfigShowExplainsValuesTheLibraryIgnores)
     EXPECT_TRUE(contains(r.out, "port       69 (outside 1025-65534: the library uses 69)\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "blksize    5000 (outside 1-4096: the library uses 1408) (not sent: options are off)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file) (not sent: options are off)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file): get, put and size wait 30 s for each reply and "
+                                "send nothing (options are off)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "both send nothing (options are off)\n")) << r.out;
+
+    // A directory the library refuses (another user's, or one others can
+    // write): its file is not what the library reads, so not shown.
+    c = tu::blank_config();
+    c.port = 6969;
+    tu::write_config(c);
+    const std::string dir = tu::tmpdir() + "/app/tftpc";
+    struct Case {
+        const char *name;
+        std::function<int()> make, undo;
+    };
+    const Case cases[] = {
+        {"group-writable", [&] { return chmod(dir.c_str(), 0770); }, [&] { return chmod(dir.c_str(), 0700); }},
+        {"another user's", [&] { return geteuid() == 0 ? chown(dir.c_str(), 65534, 65534) : -1; },
+         [&] { return chown(dir.c_str(), 0, 0); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.make() != 0) continue; // another user's needs root
+        r = tool({"config", "show"});
+        k.undo();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, "(not used: app/ and app/tftpc/ must each be a directory of this user or root")) << r.out;
+        EXPECT_TRUE(contains(r.out, "port       69 (default)\n")) << r.out;
+    }
+    r = tool({"config", "show"});
+    EXPECT_TRUE(contains(r.out, "port       6969 (configuration file)\n")) << r.out;
 
     tu::write_file(tu::config_path(), std::string(100, '\0'));
     r = tool({"config", "show"});

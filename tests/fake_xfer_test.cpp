@@ -469,6 +469,7 @@ TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
     tftpc_cfg_t cfg = tu::blank_config();
     cfg.port = 16901;
     cfg.blksize = 2048;
+    cfg.timeout = 7;
     cfg.option_off = 1;
     auto *a = reinterpret_cast<sockaddr_in *>(&cfg.source_addr);
     a->sin_family = AF_INET;
@@ -480,7 +481,7 @@ TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
     EXPECT_EQ(o.port, 16901);
     EXPECT_EQ(o.blksize, 2048);
     EXPECT_EQ(o.no_options, 1);
-    EXPECT_EQ(o.timeout, 1);
+    EXPECT_EQ(o.timeout, 7); // the reply wait too, options on or off
     EXPECT_EQ(o.retry, 30);
     EXPECT_EQ(o.vrf_index, -1);
     EXPECT_EQ(o.cancel_fd, -1);
@@ -491,7 +492,14 @@ TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
     EXPECT_EQ(o.port, 69);
     EXPECT_EQ(o.blksize, 1408);
     EXPECT_EQ(o.no_options, 0);
+    EXPECT_EQ(o.timeout, 1);
     EXPECT_EQ(o.source.ss_family, AF_UNSPEC);
+    // Outside the file's range 1..60: the default.
+    cfg = tu::blank_config();
+    cfg.timeout = 61;
+    tu::write_config(cfg);
+    ASSERT_EQ(tftpc_xfer_opts_init(&o), 0);
+    EXPECT_EQ(o.timeout, 1);
 }
 
 // The existing calls' requests, byte for byte, beside the new calls.
