@@ -12,6 +12,7 @@
 #include "engine/settings.h"
 #include "engine/staging.h"
 #include "engine/window.h"
+#include "frontend/frontend.h"
 #include "frontend/parse_url.h"
 
 namespace {
@@ -232,6 +233,8 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
 extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
 {
     return run(o, url, local, 2, r, [](call &c) {
+        // A link keeps being a link: the file it names is replaced.
+        if (tftp_follow_dst_link(c.req.dst_file) != 0) return -1;
         // The copy driver's placement: staging file, fsync, rename. It
         // makes a relative name absolute, which must still fit a name.
         if (c.req.dst_file[0] != '/') {

@@ -1,9 +1,12 @@
 // The one line a failed transfer leaves on standard error, and the exit
 // status that goes with it.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/tool.h"
 
@@ -27,6 +30,25 @@ bool local_errno(int err)
 bool network_errno(int err)
 {
     return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ENODEV;
+}
+
+// Why writing a local name that is a symbolic link failed, in words; why
+// as it stands when local is no link.
+std::string through_link(const std::string &local, int err, const std::string &why)
+{
+    struct stat ls;
+    char target[PATH_MAX];
+    ssize_t n;
+    if (lstat(local.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode) ||
+        (n = readlink(local.c_str(), target, sizeof target - 1)) < 0)
+        return why;
+    target[n] = '\0';
+    const std::string link = "it is a link to " + std::string(target);
+    if (err == ENOENT) return link + ", which does not exist";
+    if (err == EACCES && ls.st_uid != geteuid())
+        return link + " owned by another user: " + why +
+               " (such a link in a sticky directory that anyone can write is not followed)";
+    return link + ": " + why;
 }
 
 // RFC 1350's meanings, for a server that sends a code without a text.
@@ -112,8 +134,11 @@ int report_failure(const std::string &what, const Outcome &f)
         return fail(k_fail, what + ": " + where + " broke the option negotiation: " + why + " (sent ERROR 8)");
     }
     if (network_errno(f.err)) return fail(k_network, what + ": cannot reach " + where + ": " + strerror(f.err));
-    if (!f.local.empty() && local_errno(f.err))
-        return fail(k_local, what + ": cannot " + (f.writing ? "write " : "read ") + f.local + ": " + strerror(f.err));
+    if (!f.local.empty() && local_errno(f.err)) {
+        const std::string why = strerror(f.err);
+        return fail(k_local, what + ": cannot " + (f.writing ? "write " : "read ") + f.local + ": " +
+                                 (f.writing ? through_link(f.local, f.err, why) : why));
+    }
     if (f.err == 0) return fail(k_fail, what + ": failed (the library gave no reason; -d shows its log)");
     return fail(k_fail, what + ": " + strerror(f.err));
 }

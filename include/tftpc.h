@@ -309,7 +309,12 @@ TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
  * log switch alone, whatever tftpc_debug() or tftpc_set_mode() say.
  * A download keeps every guarantee of tftpc_copy_without_cache_ext: a
  * locked staging file next to local, fsync, one rename, local's mode kept;
- * devices, FIFOs and descriptor links written in place. */
+ * devices, FIFOs and descriptor links written in place. Unlike it, a local
+ * that is a symbolic link stays one: the file the link (chain) names is
+ * staged beside and replaced. A link to nothing fails with ENOENT, and a
+ * link that the sticky-directory rule forbids following (another user's, in
+ * a sticky directory anyone can write, of which that user is not the owner)
+ * with EACCES; neither creates anything. */
 TFTPC_API int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
 TFTPC_API int tftpc_put(const char *local, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
 /* The size pretest: the server's announced size in r->tsize (64-bit) and

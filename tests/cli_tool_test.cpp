@@ -781,6 +781,65 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
     for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "_tftpc_")) << f;
 }
 
+// A download onto a link writes the file it names (a chain too) and keeps
+// the link; a link to nothing and another user's link in a sticky
+// directory anyone can write are refused, and nothing changes.
+TEST_F(ToolTest, DownloadsWriteThroughLinks)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("new.bin"), "new content\n");
+    mkdir((work_ + "/images").c_str(), 0755);
+    tu::write_file(work_ + "/images/v2.bin", "old\n");
+    chmod((work_ + "/images/v2.bin").c_str(), 0640);
+    ASSERT_EQ(symlink("images/v2.bin", (work_ + "/current.bin").c_str()), 0);
+    ASSERT_EQ(symlink("current.bin", (work_ + "/chain.bin").c_str()), 0);
+    ASSERT_EQ(symlink("images/v3.bin", (work_ + "/dangling.bin").c_str()), 0);
+    auto link_to = [](const std::string &p) {
+        char t[256];
+        ssize_t n = readlink(p.c_str(), t, sizeof t);
+        return n < 0 ? std::string() : std::string(t, (size_t)n);
+    };
+    for (const char *name : {"current.bin", "chain.bin"}) {
+        SCOPED_TRACE(name);
+        tu::write_file(work_ + "/images/v2.bin", "old\n");
+        Result r = tool({"-q", "get", url(srv, "new.bin"), name}, work_);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(tu::read_file(work_ + "/images/v2.bin"), "new content\n");
+        struct stat st;
+        ASSERT_EQ(stat((work_ + "/images/v2.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+    EXPECT_EQ(link_to(work_ + "/current.bin"), "images/v2.bin");
+    EXPECT_EQ(link_to(work_ + "/chain.bin"), "current.bin");
+
+    Result r = tool({"get", url(srv, "new.bin"), "dangling.bin"}, work_);
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err, "tftpc: get " + url(srv, "new.bin") +
+                         ": cannot write dangling.bin: it is a link to images/v3.bin, which does not exist\n");
+    EXPECT_EQ(link_to(work_ + "/dangling.bin"), "images/v3.bin");
+    EXPECT_EQ(tu::list_dir(work_ + "/images"), std::vector<std::string>{"v2.bin"});
+
+    if (geteuid() != 0) return; // another user's link needs root to make
+    const std::string sticky = tu::make_dir("sticky");
+    chmod(sticky.c_str(), 01777);
+    tu::write_file(sticky + "/t.bin", "keep\n");
+    ASSERT_EQ(symlink("t.bin", (sticky + "/other.bin").c_str()), 0);
+    ASSERT_EQ(lchown((sticky + "/other.bin").c_str(), 65534, 65534), 0);
+    r = tool({"get", url(srv, "new.bin"), sticky + "/other.bin"});
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "cannot write " + sticky + "/other.bin: it is a link to t.bin owned by another user: "
+                                "Permission denied")) << r.err;
+    EXPECT_EQ(tu::read_file(sticky + "/t.bin"), "keep\n");
+    EXPECT_EQ(link_to(sticky + "/other.bin"), "t.bin");
+    // One's own link there is followed.
+    ASSERT_EQ(lchown((sticky + "/other.bin").c_str(), 0, 0), 0);
+    r = tool({"-q", "get", url(srv, "new.bin"), sticky + "/other.bin"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(tu::read_file(sticky + "/t.bin"), "new content\n");
+    EXPECT_EQ(tu::list_dir(sticky), (std::vector<std::string>{"other.bin", "t.bin"}));
+}
+
 // ---- Ctrl+C and other signals ---------------------------------------------------
 
 
