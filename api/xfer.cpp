@@ -164,6 +164,9 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
         memcpy(full.server_text, c.out.server_text, sizeof full.server_text);
         full.stats = c.out.stats;
         full.server = c.req.server_addr;
+        memcpy(full.bad_option, c.out.bad_option, sizeof full.bad_option);
+        memcpy(full.bad_option_value, c.out.bad_value, sizeof full.bad_option_value);
+        full.bad_option_asked = (uint32_t)c.out.bad_asked;
         memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
     }
     errno = err;
@@ -217,6 +220,8 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
     tftpc_cfg_t cfg{};
     if (tftp_load_config(&cfg) != (ssize_t)sizeof cfg) memset(&cfg, 0, sizeof cfg);
     if (in_range(cfg.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT)) o->port = (uint16_t)cfg.port;
+    // The file's option timeout, which these calls also wait for each reply.
+    if (in_range(cfg.timeout, TFTPC_MIN_TIMEOUT, TFTPC_MAX_TIMEOUT)) o->timeout = cfg.timeout;
     o->no_options = cfg.option_off != 0;
     // The file allows blocks from 1 byte; below 8 the default is used.
     if (in_range(cfg.blksize, kBlkMin, TFTPC_MAX_BLKSIZE)) o->blksize = (uint16_t)cfg.blksize;
@@ -236,6 +241,8 @@ extern "C" int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o)
 extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
 {
     return run(o, url, local, 2, r, [](call &c) {
+        // A link keeps being a link: the file it names is replaced.
+        if (tftp_follow_dst_link(c.req.dst_file) != 0) return -1;
         // The copy driver's placement: staging file, fsync, rename. It
         // makes a relative name absolute, which must still fit a name.
         if (c.req.dst_file[0] != '/') {

@@ -16,7 +16,8 @@ namespace {
 // own padding.
 #define CLI_WAIT_HELP(pad_timeout, pad_retry)                                                              \
     "  --timeout S" pad_timeout "seconds to wait for each reply, 1-" CLI_TEXT(TFTPC_MAX_CALL_TIMEOUT)        \
-    " (default " CLI_TEXT(TFTPC_SHORT_TIMEOUT) ")\n"                                                        \
+    " (default: the\n"                                                                                     \
+    "  " pad_timeout "           configured timeout for get, put and size, else " CLI_TEXT(TFTPC_SHORT_TIMEOUT) ")\n" \
     "  --retry N" pad_retry "retries before giving up, 0-" CLI_TEXT(TFTPC_MAX_CALL_RETRY)                    \
     " (default " CLI_TEXT(TFTPC_SHORT_RETRY) ")\n"
 
@@ -46,13 +47,16 @@ const Command k_commands[] = {
     {"get", "usage: tftpc [OPTIONS] get URL [LOCAL]",
      "Downloads URL into LOCAL (default: the URL's base name in the current directory).\n"
      "The data lands in a staging file _temp_NAME__ next to LOCAL, which replaces\n"
-     "LOCAL only when the transfer is complete.\n",
+     "LOCAL only when the transfer is complete. A LOCAL that is a symbolic link\n"
+     "stays one: the file it names is staged beside and replaced.\n",
      true, true, true},
     {"put", "usage: tftpc [OPTIONS] put LOCAL URL",
-     "Uploads the local file LOCAL to URL.\n", true, true, true},
+     "Uploads the local file LOCAL to URL; a URL that ends in / gets LOCAL's base\n"
+     "name appended.\n", true, true, true},
     {"size", "usage: tftpc [OPTIONS] size URL",
      "Asks the server for the size of URL (the tsize option) without storing the file,\n"
-     "and prints it; 0 when the server announced none (it answered with data).\n",
+     "and prints it; fails (status 1) when the server reported none (it answered\n"
+     "with data, or options are off).\n",
      true, true, true},
     {"cat", "usage: tftpc [OPTIONS] cat URL",
      "Opens URL as a virtual file (downloaded into a temporary file in the storage\n"
@@ -77,7 +81,9 @@ const Command k_commands[] = {
      "Keys:\n"
      "  port=" CLI_TEXT(TFTPC_MIN_PORT) "-" CLI_TEXT(TFTPC_MAX_PORT) "|69|default server port (default " CLI_TEXT(TFTPC_DEFAULT_PORT) ")\n"
      "  blksize=" CLI_TEXT(TFTPC_MIN_BLKSIZE) "-" CLI_TEXT(TFTPC_MAX_BLKSIZE) "|default     block size asked for (default " CLI_TEXT(TFTPC_DEFAULT_BLKSIZE) ")\n"
-     "  timeout=" CLI_TEXT(TFTPC_MIN_TIMEOUT) "-" CLI_TEXT(TFTPC_MAX_TIMEOUT) "|default       timeout option sent to the server (default " CLI_TEXT(TFTPC_DEFAULT_TIMEOUT) ")\n"
+     "  timeout=" CLI_TEXT(TFTPC_MIN_TIMEOUT) "-" CLI_TEXT(TFTPC_MAX_TIMEOUT) "|default       get, put and size: the wait for each reply and the\n"
+     "                             timeout option sent (default " CLI_TEXT(TFTPC_SHORT_TIMEOUT) "); cat and write:\n"
+     "                             the option sent (default " CLI_TEXT(TFTPC_DEFAULT_TIMEOUT) ")\n"
      "  options=on|off             negotiate the blksize, timeout and tsize options\n"
      "  log=on|off                 the library's debug lines for every call\n"
      "  stats=on|off               measure transfers and save the statistics file\n"
@@ -116,7 +122,7 @@ const char k_help[] =
     "Commands:\n"
     "  get URL [LOCAL]           download (LOCAL defaults to the URL's base name\n"
     "                            in the current directory)\n"
-    "  put LOCAL URL             upload\n"
+    "  put LOCAL URL             upload (a URL ending in / gets LOCAL's name)\n"
     "  size URL                  size pretest: prints the size the server announces\n"
     "  cat URL                   read through a virtual file to standard output\n"
     "  write URL                 read standard input into a virtual file, uploaded\n"
@@ -221,19 +227,19 @@ const char *usage_line(const std::string &command)
 
 int usage_error(const std::string &command, const std::string &what)
 {
-    fprintf(stderr, "tftpc: %s\n%s\n", what.c_str(), usage_line(command));
+    fprintf(stderr, "tftpc: %s\n%s\n", shown(what).c_str(), usage_line(command));
     return k_usage;
 }
 
 int fail(int status, const std::string &what)
 {
-    fprintf(stderr, "tftpc: %s\n", what.c_str());
+    fprintf(stderr, "tftpc: %s\n", shown(what).c_str());
     return status;
 }
 
 void detail(const Options &o, const std::string &what)
 {
-    if (o.verbose) fprintf(stderr, "tftpc: %s\n", what.c_str());
+    if (o.verbose) fprintf(stderr, "tftpc: %s\n", shown(what).c_str());
 }
 
 bool parse_int(const std::string &text, long lo, long hi, long &out)

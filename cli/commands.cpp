@@ -95,7 +95,7 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
 {
     static const char *const names[] = {"get", "put", "size"};
     const std::string what = std::string(names[t.what]) + " " + t.url;
-    interrupt_note(what + ": interrupted");
+    interrupt_note(shown(what + ": interrupted"));
     tftpc_xfer_opts_t x;
     // The configuration's defaults: a read that may wait for the file's
     // lock, so already inside the call (an interrupt then cancels it, a
@@ -103,7 +103,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     library_call call(true);
     tftpc_xfer_opts_init(&x);
     x.vrf_index = vrf;
-    x.timeout = o.timeout;
+    // Else the configuration's timeout, as the initializer took it.
+    if (o.timeout_set) x.timeout = o.timeout;
     x.retry = o.retry;
     if (o.port != 0) x.port = (uint16_t)o.port;
     if (o.blksize != 0) x.blksize = (uint16_t)o.blksize;
@@ -126,9 +127,12 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     tftpc_xfer_result_t res;
     memset(&res, 0, sizeof res);
     res.size = sizeof res;
-    detail(o, what + ": port " + std::to_string(x.port) + " unless the URL names one, block size " +
-                  std::to_string(x.blksize) + ", options " + (x.no_options ? "off" : "on") + ", window " +
-                  std::to_string(o.window) + ", " + (o.fixed_timer ? "fixed" : "adaptive") + " timer");
+    const int named_port = t.parts.port;
+    detail(o, what + ": port " + std::to_string(named_port != 0 ? named_port : x.port) +
+                  (named_port != 0 ? " (the URL's)" : "") + ", block size " + std::to_string(x.blksize) +
+                  ", options " + (x.no_options ? "off" : "on") + ", window " + std::to_string(o.window) + ", " +
+                  (o.fixed_timer ? "fixed" : "adaptive") + " timer, " + std::to_string(x.timeout) +
+                  " s per reply, " + std::to_string(x.retry) + " retries");
 
     int r, err;
     double start = seconds_now();
@@ -156,6 +160,11 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
         f.server_text = res.server_text;
         f.local = t.local;
         f.writing = t.what == transfer::get;
+        f.unspecified = res.server.ss_family != AF_UNSPEC && tftpc_is_addr_empty(&res.server) == 1;
+        f.bytes = res.bytes;
+        f.bad_option = res.bad_option;
+        f.bad_value = res.bad_option_value;
+        f.bad_asked = res.bad_option_asked;
         if (res.server.ss_family == AF_UNSPEC) {
             // Refused before any request: the URL itself, or its host name.
             if (f.err == EINVAL)
@@ -172,9 +181,12 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
         return report_failure(what, f);
     }
     if (t.what == transfer::size) {
-        printf("%llu\n", res.tsize_known ? (unsigned long long)res.tsize : 0ULL);
-        detail(o, what + ": " + (res.tsize_known ? "announced" : "no size announced") + " by " + f.host + " port " +
-                      std::to_string(f.port));
+        if (!res.tsize_known)
+            return fail(k_fail, what + ": " + f.host + " port " + std::to_string(f.port) + " reported no size (" +
+                                    (x.no_options ? "options are off, so no tsize was asked for"
+                                                  : "its answer carried no usable tsize") + ")");
+        printf("%llu\n", (unsigned long long)res.tsize);
+        detail(o, what + ": announced by " + f.host + " port " + std::to_string(f.port));
         return k_ok;
     }
     if (config_stats_on()) save_stats(res.stats);
@@ -378,10 +390,16 @@ int cmd_get(const Options &o)
 int cmd_put(const Options &o)
 {
     const std::string &local = o.args[0];
-    const std::string &url = o.args[1];
+    std::string url = o.args[1];
     tftpc_url_t parts;
     int st;
     if ((st = check_local(local)) >= 0 || (st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+    // A URL that ends in '/' names a directory: the file keeps its own name
+    // there, as other URL clients do.
+    if (url.back() == '/') {
+        url += local.substr(local.rfind('/') + 1);
+        if ((st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+    }
     // Refuse what the upload could only discover after its request reached
     // the server (which may then have created or truncated the remote file).
     int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -418,7 +436,7 @@ int cmd_cat(const Options &o)
     ssize_t (*rd)(int, void *, size_t) = o.oob ? oobtftpc_read : tftpc_read;
     int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
 
-    interrupt_note("cat " + url + ": interrupted");
+    interrupt_note(shown("cat " + url + ": interrupted"));
     int fd, err, sig;
     {
         library_call call;
@@ -465,7 +483,7 @@ int cmd_write(const Options &o)
     // file is opened once the input has ended. An interrupt before then
     // ends the tool at once and removes the spool file.
     const std::string nothing = "write " + url + ": interrupted; nothing was uploaded";
-    interrupt_note(nothing);
+    interrupt_note(shown(nothing));
     std::string spool, dir;
     fd_owner in(make_spool(spool, dir));
     if (in.fd < 0) return fail(k_fail, "write " + url + ": cannot make a spool file in " + dir + ": " + strerror(errno));
@@ -507,7 +525,7 @@ int cmd_write(const Options &o)
     close(in.fd);
     in.fd = -1;
 
-    interrupt_note("write " + url + ": interrupted");
+    interrupt_note(shown("write " + url + ": interrupted"));
     int r;
     {
         library_call call;

@@ -22,6 +22,7 @@ namespace {
 
 // What a read of the file found.
 struct record_state {
+    bool refused = false;     // the library refuses the file's directories and uses its defaults
     bool present = false;
     bool not_regular = false; // a link, FIFO or device stands there: the library ignores it
     ssize_t bytes = 0; // bytes read, at most 152
@@ -49,6 +50,20 @@ bool read_record(const std::string &path, tftpc_cfg_t &cfg, record_state &st)
         st.bytes += n;
     }
     return true;
+}
+
+// The record the library reads: none when its own check refuses the
+// file's directories (owner, mode, links), else the file as it opens it.
+bool read_library_record(const std::string &path, tftpc_cfg_t &cfg, record_state &st)
+{
+    memset(&cfg, 0, sizeof cfg);
+    char checked[TFTPC_NAME_SIZE];
+    if (tftpc_make_path(checked, sizeof checked, TFTPC_CONFIG_NAME) == nullptr) {
+        // EPERM, ENOTDIR: a level it will not use; otherwise one is missing.
+        st.refused = errno == EPERM || errno == ENOTDIR;
+        return true;
+    }
+    return read_record(path, cfg, st);
 }
 
 std::string dir_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
@@ -94,6 +109,30 @@ std::string switched(bool on, bool dflt, bool given = false)
     return std::string(on ? "on" : "off") + (given ? k_from_command_line : on == dflt ? k_from_default : k_from_file);
 }
 
+// What get, put and size wait for each reply, and send as the timeout option.
+std::string timeout_text(const tftpc_cfg_t &c, bool options)
+{
+    const bool usable = c.timeout >= TFTPC_MIN_TIMEOUT && c.timeout <= TFTPC_MAX_TIMEOUT;
+    std::string s;
+    if (c.timeout == 0) s = CLI_TEXT(TFTPC_SHORT_TIMEOUT) + std::string(k_from_default);
+    else if (!usable) s = std::to_string(c.timeout) + " (outside " CLI_TEXT(TFTPC_MIN_TIMEOUT) "-" CLI_TEXT(TFTPC_MAX_TIMEOUT) ": not used)";
+    else s = std::to_string(c.timeout) + k_from_file;
+    const std::string wait = usable ? std::to_string(c.timeout) : CLI_TEXT(TFTPC_SHORT_TIMEOUT);
+    s += ": get, put and size wait " + wait + " s for each reply and " +
+         (options ? "send it" : "send nothing (options are off)");
+    return s;
+}
+
+// The virtual files (cat, write) wait their own time and send the option.
+std::string virtual_timeout_text(const tftpc_cfg_t &c)
+{
+    const bool usable = c.timeout >= TFTPC_MIN_TIMEOUT && c.timeout <= TFTPC_MAX_TIMEOUT;
+    std::string s = "cat waits --timeout (default " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s) and write " CLI_TEXT(
+        TFTPC_SHORT_TIMEOUT) " s for each reply; both ";
+    if (c.option_off != 0) return s + "send nothing (options are off)";
+    return s + "send " + (usable ? std::to_string(c.timeout) : std::string(CLI_TEXT(TFTPC_DEFAULT_TIMEOUT)));
+}
+
 std::string source_text(const tftpc_cfg_t &c)
 {
     char text[INET6_ADDRSTRLEN] = "";
@@ -135,25 +174,32 @@ int show(const std::string &path, const Options &o)
 {
     tftpc_cfg_t c;
     record_state st;
-    if (!read_record(path, c, st)) return fail(k_fail, "config show: cannot read " + path + ": " + strerror(errno));
+    if (!read_library_record(path, c, st))
+        return fail(k_fail, "config show: cannot read " + path + ": " + strerror(errno));
     std::string note;
-    if (st.not_regular) note = " (not a regular file: the library ignores it and uses its defaults)";
+    if (st.refused)
+        note = " (not used: app/ and app/tftpc/ must each be a directory of this user or root that nobody else "
+               "can write; the library uses its defaults)";
+    else if (st.not_regular) note = " (not a regular file: the library ignores it and uses its defaults)";
     else if (!st.present) note = " (absent: the library uses its defaults)";
     else if (st.bytes < (ssize_t)sizeof c)
         note = " (" + std::to_string(st.size) +
                " bytes, shorter than the 152-byte record: the library reports a failed read)";
     bool options = c.option_off == 0 && !o.no_options;
-    printf("file       %s%s\n", path.c_str(), note.c_str());
-    printf("tmpdir     %s\n", library_home_note().c_str());
-    printf("port       %s\n", ranged(c.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT, TFTPC_DEFAULT_PORT, true, o.port).c_str());
-    printf("blksize    %s\n",
-           ranged(c.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, TFTPC_DEFAULT_BLKSIZE, options, o.blksize).c_str());
-    printf("timeout    %s\n", ranged(c.timeout, TFTPC_MIN_TIMEOUT, TFTPC_MAX_TIMEOUT, TFTPC_DEFAULT_TIMEOUT, options).c_str());
-    printf("options    %s\n", switched(options, true, o.no_options).c_str());
-    printf("log        %s\n", switched(c.log_on != 0, false).c_str());
-    printf("stats      %s\n", switched(c.stat_on != 0, false).c_str());
-    printf("source     %s\n", source_text(c).c_str());
-    printf("source-if  %s\n", source_if_text(c).c_str());
+    const std::pair<const char *, std::string> lines[] = {
+        {"file", path + note},
+        {"tmpdir", library_home_note()},
+        {"port", ranged(c.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT, TFTPC_DEFAULT_PORT, true, o.port)},
+        {"blksize", ranged(c.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, TFTPC_DEFAULT_BLKSIZE, options, o.blksize)},
+        {"timeout", timeout_text(c, options)},
+        {"", virtual_timeout_text(c)},
+        {"options", switched(options, true, o.no_options)},
+        {"log", switched(c.log_on != 0, false)},
+        {"stats", switched(c.stat_on != 0, false)},
+        {"source", source_text(c)},
+        {"source-if", source_if_text(c)},
+    };
+    for (const auto &[key, value] : lines) printf("%-10s %s\n", key, shown(value).c_str());
     return k_ok;
 }
 
@@ -365,7 +411,7 @@ bool config_stats_on()
     std::string path = library_path(TFTPC_CONFIG_NAME, "configuration", why);
     tftpc_cfg_t c;
     record_state st;
-    return !path.empty() && read_record(path, c, st) && st.bytes == (ssize_t)sizeof c && c.stat_on != 0;
+    return !path.empty() && read_library_record(path, c, st) && st.bytes == (ssize_t)sizeof c && c.stat_on != 0;
 }
 
 int cmd_config(const Options &o)

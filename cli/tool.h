@@ -70,6 +70,13 @@ void detail(const Options &o, const std::string &what);
 // Strict decimal integer within [lo, hi].
 bool parse_int(const std::string &text, long lo, long hi, long &out);
 
+// shown_text.cpp
+// text with every control byte (C0, DEL, C1 raw or UTF-8 encoded) and every
+// byte of no UTF-8 character as \xNN; printable text is left as it is, so
+// applying it twice changes nothing more. Every text the tool prints goes
+// through it.
+std::string shown(const std::string &text);
+
 // report.cpp
 // What a failed transfer left behind.
 struct Outcome {
@@ -82,6 +89,11 @@ struct Outcome {
     std::string local;         // the local file, "" none
     bool writing = false;      // the local file is written (a download)
     std::string resolve_error; // why the host name did not resolve, "" when it did
+    bool unspecified = false;  // the server's address is 0.0.0.0 or ::, no host's
+    uint64_t bytes = 0;        // bytes that moved before the failure
+    std::string bad_option;    // an option answer the library could not use: name,
+    std::string bad_value;     // the server's value
+    uint32_t bad_asked = 0;    // and what was asked (0: not asked for)
 };
 // Prints "tftpc: <what>: <why and where>"; returns the exit status.
 int report_failure(const std::string &what, const Outcome &f);

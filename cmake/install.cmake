@@ -35,11 +35,17 @@ foreach(pc tftpc tftpc-host)
 endforeach()
 
 # cpack -G DEB: one package with the libraries, the tool, the headers and the
-# manual pages; dpkg-shlibdeps works out the dependencies (libc only).
+# manual pages; dpkg-shlibdeps works out the dependencies (libc only), and
+# cmake/deb/ holds what Debian's policy adds (lintian reports no error).
 set(CPACK_PACKAGE_NAME tftpc)
 set(CPACK_PACKAGE_VENDOR "tftpc")
-set(CPACK_PACKAGE_CONTACT "tftpc maintainers <tftpc@localhost>")
+set(CPACK_PACKAGE_CONTACT "tftpc maintainers <tftpc@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TFTP client library with VRF support, its Linux host and the tftpc tool")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libtftpc copies files to and from TFTP servers (RFC 1350 with the options
+of RFC 2347, 2348, 2349 and 7440) over IPv4 and IPv6, bound to a VRF, for a
+host process on a network device that supplies its services. The package
+holds the library, its standalone Linux host libtftpc_host, the headers,
+the pkg-config and CMake files and the tftpc command-line tool.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -48,4 +54,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
+# The shared libraries' cache is refreshed through dpkg's trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/tidy.cmake)
+set(CPACK_TFTPC_COPYRIGHT ${PROJECT_SOURCE_DIR}/cmake/deb/copyright)
+set(CPACK_TFTPC_STRIP ${CMAKE_STRIP})
 include(CPack)

@@ -180,7 +180,7 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tf
     TFTP_CLI("%% Tftp: recv error packet. Error code = %d%s%s.\n", code, sep, text);
     // A per-call transfer keeps them in its own result.
     if (out) {
-        out->server_code = code;
+        out->server_code = code & 0xffff; // the wire's unsigned code; the line above keeps the signed one
         static_assert(sizeof out->server_text == sizeof text, "same size");
         memcpy(out->server_text, text, sizeof text);
         return;
@@ -352,6 +352,14 @@ bool tftp_take_reply(tftp_xfer_t *x, const uint8_t *pkt, int32_t n, uint8_t *nak
     *err = errno;
     // Told instead of being left to time out, and before any data moves.
     if (*err == EBADMSG) tftp_send_nak(TFTP_EOPTNEG, x->sock, nak_buf, &x->peer);
+    if (*err == EBADMSG && x->set->out) {
+        tftp_call_out *out = x->set->out;
+        static_assert(sizeof out->bad_option == sizeof x->opts.bad_name, "same size");
+        static_assert(sizeof out->bad_value == sizeof x->opts.bad_value, "same size");
+        memcpy(out->bad_option, x->opts.bad_name, sizeof out->bad_option);
+        memcpy(out->bad_value, x->opts.bad_value, sizeof out->bad_value);
+        out->bad_asked = x->opts.bad_asked;
+    }
     x->failed = 1;
     return false;
 }

@@ -157,6 +157,24 @@ int32_t bounded_wait(int32_t seconds, int32_t asked)
     return seconds < 1 ? 1 : seconds;
 }
 
+// Copies a server's field into a bounded one, control bytes as '?'.
+template <size_t N> void keep_field(char (&out)[N], const char *text)
+{
+    size_t i = 0;
+    for (; text[i] != '\0' && i < N - 1; i++) {
+        const unsigned char c = (unsigned char)text[i];
+        out[i] = c < 0x20 || c == 0x7f ? '?' : (char)c;
+    }
+    out[i] = '\0';
+}
+
+void note_unusable(tftp_oack_t *o, const char *name, const char *value, int32_t asked)
+{
+    keep_field(o->bad_name, name);
+    keep_field(o->bad_value, value);
+    o->bad_asked = asked;
+}
+
 // Reads an OACK into o; 1 when at least one known option was read.
 int read_oack(const char *pkt, int len, tftp_oack_t *o)
 {
@@ -167,6 +185,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
     o->tsize_state = tftp_tsize::absent;
     o->window = 1;
     o->window_bad = false;
+    note_unusable(o, "", "", 0);
     if (!pkt) return 0;
     const int32_t asked_blksize = o->asked.blksize > 0 ? o->asked.blksize : tftpc_blksize;
     int result = 0;
@@ -186,7 +205,10 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         // RFC 2347: a server answers only what was asked.
         if (which == opt_name::windowsize && o->asked.window <= 1) which = opt_name::unknown;
         if (which == opt_name::utimeout && o->asked.utimeout_us <= 0) which = opt_name::unknown;
-        if (which == opt_name::unknown) return result;
+        if (which == opt_name::unknown) {
+            if (result == 0) note_unusable(o, name, "", 0);
+            return result;
+        }
         const char *text = opt_field(pkt, len, pos, which == opt_name::tsize ? kSizeValueMax : kOptValueMax, &next);
         if (!text) return result;
         pos = next;
@@ -203,6 +225,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
                 TFTP_LOG("get option blksize %d > %d.\n", value, asked_blksize);
                 opt->blksize = asked_blksize;
                 o->blksize_over = true;
+                note_unusable(o, name, text, asked_blksize);
             } else {
                 opt->blksize = value;
                 TFTP_LOG("get option blksize %d.\n", value);
@@ -214,8 +237,12 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         case opt_name::windowsize:
             // RFC 7440: the server may lower the window only; none at all
             // would never acknowledge.
-            if (value < 1 || value > o->asked.window) o->window_bad = true;
-            else o->window = value;
+            if (value < 1 || value > o->asked.window) {
+                o->window_bad = true;
+                note_unusable(o, name, text, o->asked.window);
+            } else {
+                o->window = value;
+            }
             TFTP_LOG("get option windowsize %d.\n", value);
             break;
         case opt_name::utimeout: // the server's own timer: nothing for ours
@@ -353,6 +380,11 @@ int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
             oack->wait_seconds =
                 bounded_wait(oack->opts.timeout, oack->asked.timeout > 0 ? oack->asked.timeout : tftpc_timeout);
             return 0;
+        }
+        if (oack->opts.blksize < 1 && !oack->blksize_over && !oack->window_bad) {
+            char value[12];
+            snprintf(value, sizeof value, "%d", oack->opts.blksize);
+            note_unusable(oack, "blksize", value, oack->asked.blksize > 0 ? oack->asked.blksize : tftpc_blksize);
         }
         TFTP_LOG("%% Tftp parse errno with OACK.\n");
         errno = EBADMSG;

@@ -70,6 +70,12 @@ typedef struct tftp_oack {
     /* RFC 7440: the window granted (1 when not answered). */
     int32_t window = 1;
     bool window_bad = false; /* the server's windowsize was 0 or above the request */
+    /* Why an OACK was unusable, for a per-call result: the option ("" when
+     * none that was asked for came first), its value as the server sent
+     * it, control bytes as '?', and what was asked for (0: not asked). */
+    char bad_name[16] = "";
+    char bad_value[24] = "";
+    int32_t bad_asked = 0;
 } tftp_oack_t;
 
 /* Big-endian 16-bit field access. */

@@ -17,6 +17,9 @@ struct tftp_call_out {
     int32_t server_code; /* -1: no ERROR came */
     char server_text[256];
     tftp_time_stat_t stats;
+    char bad_option[16]; /* an unusable option answer (EBADMSG): its name, value, what was asked */
+    char bad_value[24];
+    int32_t bad_asked;
 };
 
 struct tftp_settings {

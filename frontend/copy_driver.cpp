@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/diag.h"
@@ -176,6 +178,61 @@ int tftp_fetch_placed(tftp_tran_t *req, tftp_settings *set)
         }
     }
     TFTP_LOG("Download file [%s] to file system is OK.\n", req->src_file);
+    return 0;
+}
+
+int tftp_follow_dst_link(char *dst)
+{
+    if (tftp_written_in_place(dst)) return 0;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s", dst);
+    int hops = 0;
+    for (struct stat ls; lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode); hops++) {
+        if (hops == 40) {
+            errno = ELOOP;
+            return -1;
+        }
+        const char *slash = strrchr(path, '/');
+        const size_t dir_len = slash ? (size_t)(slash - path) + 1 : 0;
+        // As the kernel's protected_symlinks: in a sticky directory that
+        // anyone can write, only the directory owner's links and one's own
+        // are followed.
+        char dir[PATH_MAX];
+        if (dir_len) snprintf(dir, sizeof dir, "%.*s", (int)dir_len, path);
+        else snprintf(dir, sizeof dir, ".");
+        struct stat ds;
+        if (stat(dir, &ds) != 0) return -1;
+        if ((ds.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) && ls.st_uid != geteuid() &&
+            ls.st_uid != ds.st_uid) {
+            TFTP_LOG_KEEP("%s is another user's link in the sticky directory %s, not followed\n", path, dir);
+            errno = EACCES;
+            return -1;
+        }
+        char target[PATH_MAX];
+        ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n < 0) return -1;
+        target[n] = '\0';
+        char next[PATH_MAX];
+        int len = target[0] == '/' ? snprintf(next, sizeof next, "%s", target)
+                                   : snprintf(next, sizeof next, "%.*s%s", (int)dir_len, path, target);
+        if (len < 0 || (size_t)len >= sizeof next) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(path, next, (size_t)len + 1);
+    }
+    if (hops == 0) return 0;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        TFTP_LOG_KEEP("%s is a link to %s, which does not exist\n", dst, path);
+        return -1;
+    }
+    if (strlen(path) > TFTPC_NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    TFTP_LOG("%s is a link: writing %s\n", dst, path);
+    memcpy(dst, path, strlen(path) + 1);
     return 0;
 }
 

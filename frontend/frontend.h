@@ -17,5 +17,14 @@ int tftp_store_file_name(char *name, char *field);
 int tftp_fetch_placed(tftp_tran_t *req, tftp_settings *set);
 /* One copy between a URL and a local name (both trimmed in place); 0 or -1. */
 int tftp_copy(char *dst, char *src, tftp_tran_t *req);
+/* For a download that writes through a symbolic link at dst (129 bytes):
+ * replaces dst by the file the link chain ends at, so that the staging file
+ * lies beside that file and the rename replaces it, not the link. A name
+ * written in place (device, FIFO, descriptor link) or no link is left as it
+ * is. 0, or -1 with errno: ENOENT for a link to nothing, EACCES for a link
+ * the sticky-directory rule forbids following (another user's link in a
+ * sticky directory anyone can write, not the directory owner's), ELOOP,
+ * ENAMETOOLONG when the file's name does not fit. */
+int tftp_follow_dst_link(char *dst);
 
 #endif

@@ -223,7 +223,7 @@ typedef void (*tftpc_progress_fn)(void *arg, uint64_t done, uint64_t total /* 0:
 typedef struct tftpc_xfer_opts {
     uint32_t size;               /* sizeof(tftpc_xfer_opts_t) of the caller's header; set by the initializer */
     int32_t vrf_index;           /* VRF to bind to; -1 none (default) */
-    int32_t timeout;             /* reply timeout in s, 1..255 (default 1); also the `timeout` option sent */
+    int32_t timeout;             /* reply timeout in s, 1..255 (default: configuration file, else 1); also the `timeout` option sent */
     int32_t retry;               /* consecutive time-outs before ETIMEDOUT, 0..255 (default 30) */
     uint16_t port;               /* server port, 1..65535 (default: configuration file, else 69); a port in the URL wins */
     uint16_t blksize;            /* block size asked for, 8..65464 (default: configuration file, else 1408) */
@@ -257,10 +257,14 @@ typedef struct tftpc_xfer_result {
     uint64_t tsize;              /* the server's announced size (tsize); 0 with tsize_known 0 = unknown */
     uint8_t tsize_known;
     uint8_t reserved_flags[3];
-    int32_t server_code;         /* the server's ERROR code; -1 when none came */
+    int32_t server_code;         /* the server's ERROR code, 0..65535; -1 when none came */
     char server_text[256];       /* its text, control bytes as '?', NUL-terminated; "" when none */
     tftp_time_stat_t stats;      /* the same figures as the statistics file */
     struct sockaddr_storage server; /* the address the request went to (port included) */
+    /* After EBADMSG, an option answer the call could not use (the server got ERROR 8): */
+    char bad_option[16];         /* the option's name, control bytes as '?'; "" when the answer held none that was asked for */
+    char bad_option_value[24];   /* the value the server answered, as it sent it (control bytes as '?') */
+    uint32_t bad_option_asked;   /* the value asked for; 0 when the option was not asked for */
 } tftpc_xfer_result_t;
 
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
@@ -269,12 +273,14 @@ TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, progress) == 168, "options recor
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bad_option) == 520, "result record layout");
 
-/* Fills o with the defaults above, taking port, block size, options on/off
- * and source address or interface from the configuration file (read safely
- * as the other calls read it): a port there outside 1025..65534 or a block
- * size outside 8..4096 leaves the default; a source interface is given by
- * its name. Writes no library state. 0, or -1 with EINVAL when o is NULL. */
+/* Fills o with the defaults above, taking port, block size, timeout,
+ * options on/off and source address or interface from the configuration
+ * file (read safely as the other calls read it): a port there outside
+ * 1025..65534, a block size outside 8..4096 or a timeout outside 1..60
+ * leaves the default; a source interface is given by its name. Writes no
+ * library state. 0, or -1 with EINVAL when o is NULL. */
 TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
 
 /* URLs: tftp://HOST[:PORT]/PATH (the scheme in any case), HOST a name
@@ -324,7 +330,12 @@ TFTPC_API int tftpc_xfer_opts_init(tftpc_xfer_opts_t *o);
  * log switch alone, whatever tftpc_debug() or tftpc_set_mode() say.
  * A download keeps every guarantee of tftpc_copy_without_cache_ext: a
  * locked staging file next to local, fsync, one rename, local's mode kept;
- * devices, FIFOs and descriptor links written in place. */
+ * devices, FIFOs and descriptor links written in place. Unlike it, a local
+ * that is a symbolic link stays one: the file the link (chain) names is
+ * staged beside and replaced. A link to nothing fails with ENOENT, and a
+ * link that the sticky-directory rule forbids following (another user's, in
+ * a sticky directory anyone can write, of which that user is not the owner)
+ * with EACCES; neither creates anything. */
 TFTPC_API int tftpc_get(const char *url, const char *local, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
 TFTPC_API int tftpc_put(const char *local, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
 /* The size pretest: the server's announced size in r->tsize (64-bit) and

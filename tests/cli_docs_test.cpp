@@ -257,6 +257,44 @@ TEST(Docs, ReadmeSnippetIsPartOfTheExample)
                                                         << snippet;
 }
 
+// The give-up time the examples quote is the one the defaults give: a
+// silent server ends a transfer after timeout x retry seconds (the
+// failure line's figure is measured).
+TEST(Docs, GiveUpTimeInTheExamplesIsTheDefaults)
+{
+    const std::string want = "after " + std::to_string(TFTPC_SHORT_TIMEOUT * TFTPC_SHORT_RETRY) + " s";
+    for (const char *doc : {"/README.md", "/man/tftpc.1"}) {
+        SCOPED_TRACE(doc);
+        const std::string text = tu::read_file(k_src + doc);
+        int found = 0;
+        for (size_t at = text.find("no answer from "); at != std::string::npos; at = text.find("no answer from ", at + 1)) {
+            const size_t after = text.find("after ", at);
+            ASSERT_NE(after, std::string::npos);
+            EXPECT_EQ(text.substr(after, text.find(" s", after) + 2 - after), want);
+            found++;
+        }
+        EXPECT_GT(found, 0) << "no give-up example";
+    }
+}
+
+// The demo's closing statistics are those of its 3 MB download: no other
+// transfer runs between the two.
+TEST(Docs, DemoShowsTheStatisticsOfItsDownload)
+{
+    std::string last;
+    bool shown = false;
+    for (const std::string &l : lines_of(tu::read_file(k_src + "/scripts/demo"))) {
+        if (l == "show tftpc stats") {
+            shown = true;
+            break;
+        }
+        for (const char *cmd : {"get", "put", "cat", "write", "size"})
+            if (starts(l, std::string("show tftpc ") + cmd + " ")) last = cmd;
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(last, "get");
+}
+
 TEST(Docs, ManualPagesRenderCleanlyAndCarryTheVersion)
 {
     if (run("command -v groff").empty()) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,9 +160,9 @@ TEST_F(ToolTest, IPv6ServerAndSourceInterface)
     Result r = tool({"-q", "cat", "tftp://[::1]/v6.txt"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "six\n");
-    r = tool({"-q", "size", "tftp://[::1]/v6.txt"});
+    r = tool({"-q", "get", "tftp://[::1]/v6.txt", work_ + "/v6.txt"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(r.out, "0\n"); // options off: no tsize asked for, none announced
+    EXPECT_EQ(tu::read_file(work_ + "/v6.txt"), "six\n");
 }
 
 TEST_F(ToolTest, StatsOfARealDownload)
@@ -338,7 +339,8 @@ TEST_F(ToolTest, ConfigSetWritesTheRecordImage)
     r = tool({"config", "show"});
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const char *line : {"port       1025 (configuration file)\n", "blksize    1408 (default)\n",
-                             "timeout    60 (configuration file)\n", "options    on (default)\n", "log        off (default)\n",
+                             "timeout    60 (configuration file): get, put and size wait 60 s for each reply and send it\n",
+                             "           cat waits --timeout (default 1 s) and write 1 s for each reply; both send 60\n", "options    on (default)\n", "log        off (default)\n",
                              "stats      on (configuration file)\n", "source     2001:db8::1 (configuration file)\n",
                              "source-if  none (default)\n"})
         EXPECT_TRUE(contains(r.out, line)) << line << " missing from\n" << r.out;
@@ -361,7 +363,37 @@ TEST_F(ToolTest, ConfigShowExplainsValuesTheLibraryIgnores)
     EXPECT_TRUE(contains(r.out, "port       69 (outside 1025-65534: the library uses 69)\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "blksize    5000 (outside 1-4096: the library uses 1408) (not sent: options are off)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file) (not sent: options are off)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file): get, put and size wait 30 s for each reply and "
+                                "send nothing (options are off)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "both send nothing (options are off)\n")) << r.out;
+
+    // A directory the library refuses (another user's, or one others can
+    // write): its file is not what the library reads, so not shown.
+    c = tu::blank_config();
+    c.port = 6969;
+    tu::write_config(c);
+    const std::string dir = tu::tmpdir() + "/app/tftpc";
+    struct Case {
+        const char *name;
+        std::function<int()> make, undo;
+    };
+    const Case cases[] = {
+        {"group-writable", [&] { return chmod(dir.c_str(), 0770); }, [&] { return chmod(dir.c_str(), 0700); }},
+        {"another user's", [&] { return geteuid() == 0 ? chown(dir.c_str(), 65534, 65534) : -1; },
+         [&] { return chown(dir.c_str(), 0, 0); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.make() != 0) continue; // another user's needs root
+        r = tool({"config", "show"});
+        k.undo();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, "(not used: app/ and app/tftpc/ must each be a directory of this user or root")) << r.out;
+        EXPECT_TRUE(contains(r.out, "port       69 (default)\n")) << r.out;
+    }
+    r = tool({"config", "show"});
+    EXPECT_TRUE(contains(r.out, "port       6969 (configuration file)\n")) << r.out;
 
     tu::write_file(tu::config_path(), std::string(100, '\0'));
     r = tool({"config", "show"});
@@ -741,6 +773,65 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
     EXPECT_EQ(tu::list_dir(srv.root()), std::vector<std::string>{"there.txt"});
     // The virtual files' temporary files are gone too.
     for (auto &f : tu::list_dir(tu::tmpdir())) EXPECT_FALSE(contains(f, "_tftpc_")) << f;
+}
+
+// A download onto a link writes the file it names (a chain too) and keeps
+// the link; a link to nothing and another user's link in a sticky
+// directory anyone can write are refused, and nothing changes.
+TEST_F(ToolTest, DownloadsWriteThroughLinks)
+{
+    TFTPD_START(srv);
+    configure(srv.port());
+    tu::write_file(srv.path("new.bin"), "new content\n");
+    mkdir((work_ + "/images").c_str(), 0755);
+    tu::write_file(work_ + "/images/v2.bin", "old\n");
+    chmod((work_ + "/images/v2.bin").c_str(), 0640);
+    ASSERT_EQ(symlink("images/v2.bin", (work_ + "/current.bin").c_str()), 0);
+    ASSERT_EQ(symlink("current.bin", (work_ + "/chain.bin").c_str()), 0);
+    ASSERT_EQ(symlink("images/v3.bin", (work_ + "/dangling.bin").c_str()), 0);
+    auto link_to = [](const std::string &p) {
+        char t[256];
+        ssize_t n = readlink(p.c_str(), t, sizeof t);
+        return n < 0 ? std::string() : std::string(t, (size_t)n);
+    };
+    for (const char *name : {"current.bin", "chain.bin"}) {
+        SCOPED_TRACE(name);
+        tu::write_file(work_ + "/images/v2.bin", "old\n");
+        Result r = tool({"-q", "get", url(srv, "new.bin"), name}, work_);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(tu::read_file(work_ + "/images/v2.bin"), "new content\n");
+        struct stat st;
+        ASSERT_EQ(stat((work_ + "/images/v2.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+    EXPECT_EQ(link_to(work_ + "/current.bin"), "images/v2.bin");
+    EXPECT_EQ(link_to(work_ + "/chain.bin"), "current.bin");
+
+    Result r = tool({"get", url(srv, "new.bin"), "dangling.bin"}, work_);
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err, "tftpc: get " + url(srv, "new.bin") +
+                         ": cannot write dangling.bin: it is a link to images/v3.bin, which does not exist\n");
+    EXPECT_EQ(link_to(work_ + "/dangling.bin"), "images/v3.bin");
+    EXPECT_EQ(tu::list_dir(work_ + "/images"), std::vector<std::string>{"v2.bin"});
+
+    if (geteuid() != 0) return; // another user's link needs root to make
+    const std::string sticky = tu::make_dir("sticky");
+    chmod(sticky.c_str(), 01777);
+    tu::write_file(sticky + "/t.bin", "keep\n");
+    ASSERT_EQ(symlink("t.bin", (sticky + "/other.bin").c_str()), 0);
+    ASSERT_EQ(lchown((sticky + "/other.bin").c_str(), 65534, 65534), 0);
+    r = tool({"get", url(srv, "new.bin"), sticky + "/other.bin"});
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "cannot write " + sticky + "/other.bin: it is a link to t.bin owned by another user: "
+                                "Permission denied")) << r.err;
+    EXPECT_EQ(tu::read_file(sticky + "/t.bin"), "keep\n");
+    EXPECT_EQ(link_to(sticky + "/other.bin"), "t.bin");
+    // One's own link there is followed.
+    ASSERT_EQ(lchown((sticky + "/other.bin").c_str(), 0, 0), 0);
+    r = tool({"-q", "get", url(srv, "new.bin"), sticky + "/other.bin"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(tu::read_file(sticky + "/t.bin"), "new content\n");
+    EXPECT_EQ(tu::list_dir(sticky), (std::vector<std::string>{"other.bin", "t.bin"}));
 }
 
 // ---- Ctrl+C and other signals ---------------------------------------------------

@@ -62,7 +62,6 @@ void transfers_with(const tu::ServerProc &srv, bool v6, bool writable, const std
             {{"-b", "8192", "get", at_port, "@"}, ""},
             {{"--no-options", "-p" + port, "get", no_port, "@"}, ""},
             {{"size", at_port}, "300000\n"},
-            {{"--no-options", "-p", port, "size", no_port}, "0\n"}, // no tsize asked for
         };
         for (Case k : cases) {
             std::string dest;
@@ -275,6 +274,123 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
         }
     }
     EXPECT_EQ(tu::read_file(work_ + "/ok.bin"), "file\n");
+}
+
+// Each line blames what failed: the server's transfer going away, an
+// address that is no server's, an option answer (named, with both values),
+// any ERROR code; and no text reaches the terminal with a control byte.
+TEST_F(TransferTest, FailureLinesNameWhatFailed)
+{
+    fake::Server srv;
+    const std::string at = "tftp://127.0.0.1:" + std::to_string(srv.port());
+    tu::write_file(work_ + "/up.bin", tu::random_bytes(6000, 5));
+    struct Case {
+        const char *name;
+        fake::Script script;
+        std::vector<std::string> args;
+        int status;
+        std::string says; // the whole line
+    };
+    const std::vector<Case> cases = {
+        // A window of four blocks acknowledged, then the port is gone: the
+        // next window's sends meet the ICMP refusal.
+        {"transfer port closed after a window",
+         fake::Script().expect().oack({{"blksize", "512"}, {"windowsize", "4"}}).expect_n(4).ack(4).close_transfer().pause(3000),
+         {"put", "up.bin", at + "/up.bin"}, 6,
+         "tftpc: put " + at + "/up.bin: 127.0.0.1 stopped answering: it closed the transfer mid-way, after 2048 "
+         "bytes (its transfer port is unreachable)\n"},
+        {"unspecified address", fake::Script(), {"get", "tftp://0.0.0.0/f", "out.local"}, 2,
+         "tftpc: get tftp://0.0.0.0/f: 0.0.0.0 is no server's address (it is the unspecified address)\n"},
+        {"block size above the request", fake::Script().expect().oack({{"blksize", "9000"}}).pause(300),
+         {"get", at + "/f", "f"}, 1,
+         "tftpc: get " + at + "/f: 127.0.0.1 port " + std::to_string(srv.port()) +
+             " broke the option negotiation: its answer to the option blksize is unusable: 9000 where 1408 was "
+             "asked for (sent ERROR 8)\n"},
+        {"an option not asked for", fake::Script().expect().oack({{"colour", "blue"}}).pause(300),
+         {"get", at + "/f", "f"}, 1,
+         "tftpc: get " + at + "/f: 127.0.0.1 port " + std::to_string(srv.port()) +
+             " broke the option negotiation: its option answer names colour, which was not asked for (sent "
+             "ERROR 8)\n"},
+        {"ERROR 65535", fake::Script().expect().error(65535, "odd"), {"get", at + "/f", "f"}, 4,
+         "tftpc: get " + at + "/f: server says: odd (TFTP error 65535)\n"},
+        // The user's own URL (an ESC, a newline) and the server's C1
+        // controls, raw and UTF-8 encoded; é stays.
+        {"control bytes", fake::Script().expect().error(2, "no\x9b" "2J \xc2\x9b" "2J caf\xc3\xa9"),
+         {"get", at + "/a\x1b[2Jb\nc", "f"}, 4,
+         "tftpc: get " + at + "/a\\x1b[2Jb\\x0ac: server says: no\\x9b2J \\xc2\\x9b2J caf\xc3\xa9 (TFTP "
+         "error 2)\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!k.script.steps.empty()) srv.start(k.script);
+        Result r = tool(k.args, work_);
+        if (!k.script.steps.empty()) srv.finish();
+        EXPECT_EQ(r.status, k.status) << describe(r);
+        EXPECT_EQ(r.err, k.says);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{"up.bin"});
+    }
+}
+
+// -v names the port the request goes to, and the wait per reply.
+TEST_F(TransferTest, VerboseLineSaysWhereTheRequestGoes)
+{
+    fake::Server srv;
+    srv.start(fake::Script().expect().oack({{"tsize", "5"}}).pause(200));
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f";
+    Result r = tool({"-v", "--timeout", "2", "size", url});
+    srv.finish();
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_TRUE(contains(r.err, "tftpc: size " + url + ": port " + std::to_string(srv.port()) + " (the URL's), ")) << r.err;
+    EXPECT_TRUE(contains(r.err, ", 2 s per reply, 30 retries\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "unless")) << r.err;
+}
+
+// The configuration's timeout is what get, put and size wait and send,
+// unless --timeout says otherwise; config show says so.
+TEST_F(TransferTest, ConfiguredTimeoutIsTheOneUsed)
+{
+    fake::Server srv;
+    ASSERT_EQ(tool({"config", "set", "timeout=3"}).status, 0);
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f";
+    for (const auto &[args, sent] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"size", url}, "3"}, {{"--timeout", "2", "size", url}, "2"}}) {
+        srv.start(fake::Script().expect().oack({{"tsize", "5"}}).pause(200));
+        Result r = tool(args);
+        srv.finish();
+        ASSERT_EQ(r.status, 0) << describe(r);
+        ASSERT_FALSE(srv.received(1).empty()); // the RRQs so far
+        EXPECT_EQ(srv.received(1).back().option("timeout"), sent);
+    }
+    Result r = tool({"config", "show"});
+    EXPECT_TRUE(contains(r.out, "timeout    3 (configuration file): get, put and size wait 3 s for each reply and "
+                                "send it\n"))
+        << r.out;
+    ASSERT_EQ(tool({"config", "reset"}).status, 0);
+    r = tool({"config", "show"});
+    EXPECT_TRUE(contains(r.out, "timeout    1 (default): get, put and size wait 1 s for each reply and send it\n"))
+        << r.out;
+}
+
+// As curl users expect: a URL that names a directory gets the local name;
+// a size the server never reported is a failure, not 0.
+TEST_F(TransferTest, DirectoryUrlsAndMissingSizes)
+{
+    TFTPD_START(srv);
+    mkdir(srv.path("dir").c_str(), 0777);
+    const std::string data = tu::random_bytes(3000, 8);
+    tu::write_file(work_ + "/up.bin", data);
+    const std::string at = "tftp://127.0.0.1:" + std::to_string(srv.port());
+    Result r = tool({"put", work_ + "/up.bin", at + "/dir/"}, work_);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(tu::read_file(srv.path("dir/up.bin")) == data);
+
+    r = tool({"--no-options", "size", at + "/dir/up.bin"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tftpc: size " + at + "/dir/up.bin: 127.0.0.1 port " + std::to_string(srv.port()) +
+                         " reported no size (options are off, so no tsize was asked for)\n");
 }
 
 // ---- -d, config show, completion --------------------------------------------------

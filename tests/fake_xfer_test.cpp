@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -469,6 +470,7 @@ TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
     tftpc_cfg_t cfg = tu::blank_config();
     cfg.port = 16901;
     cfg.blksize = 2048;
+    cfg.timeout = 7;
     cfg.option_off = 1;
     auto *a = reinterpret_cast<sockaddr_in *>(&cfg.source_addr);
     a->sin_family = AF_INET;
@@ -480,7 +482,7 @@ TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
     EXPECT_EQ(o.port, 16901);
     EXPECT_EQ(o.blksize, 2048);
     EXPECT_EQ(o.no_options, 1);
-    EXPECT_EQ(o.timeout, 1);
+    EXPECT_EQ(o.timeout, 7); // the reply wait too, options on or off
     EXPECT_EQ(o.retry, 30);
     EXPECT_EQ(o.vrf_index, -1);
     EXPECT_EQ(o.cancel_fd, -1);
@@ -491,7 +493,41 @@ TEST_F(FakeXfer, DefaultsComeFromTheConfigurationFile)
     EXPECT_EQ(o.port, 69);
     EXPECT_EQ(o.blksize, 1408);
     EXPECT_EQ(o.no_options, 0);
+    EXPECT_EQ(o.timeout, 1);
     EXPECT_EQ(o.source.ss_family, AF_UNSPEC);
+    // Outside the file's range 1..60: the default.
+    cfg = tu::blank_config();
+    cfg.timeout = 61;
+    tu::write_config(cfg);
+    ASSERT_EQ(tftpc_xfer_opts_init(&o), 0);
+    EXPECT_EQ(o.timeout, 1);
+}
+
+// A download onto a symbolic link: the per-call call writes the file the
+// link names and keeps the link; the copy call renames over the name it
+// was given, the link itself, as it always has.
+TEST_F(FakeXfer, ALinkDestinationStaysALinkForTheDownloadCall)
+{
+    fake::Server srv;
+    tu::write_config(srv.port());
+    tu::write_file(path("v2.bin"), "old");
+    ASSERT_EQ(symlink("v2.bin", path("current.bin").c_str()), 0);
+    srv.start(fake::Script().expect().serve("new"));
+    ASSERT_EQ(tftpc_get(url(srv.port(), "a").c_str(), path("current.bin").c_str(), &o_, &r_), 0) << strerror(errno);
+    srv.finish();
+    struct stat st;
+    ASSERT_EQ(lstat(path("current.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tu::read_file(path("v2.bin")), "new");
+    EXPECT_EQ(tu::list_dir(dir_), (std::vector<std::string>{"current.bin", "v2.bin"}));
+
+    srv.start(fake::Script().expect().serve("copy"));
+    ASSERT_EQ(tftpc_copy_without_cache("tftp://127.0.0.1/a", path("current.bin").c_str(), -1), 0);
+    srv.finish();
+    ASSERT_EQ(lstat(path("current.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(tu::read_file(path("current.bin")), "copy");
+    EXPECT_EQ(tu::read_file(path("v2.bin")), "new");
 }
 
 // The existing calls' requests, byte for byte, beside the new calls.

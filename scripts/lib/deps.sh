@@ -4,7 +4,7 @@ install_deps() {
               valgrind clang libclang-rt-14-dev curl strace time hyperfine)
   # Packaging (pkg-config, manual pages, .deb) and the cross builds run under
   # user-mode emulation (GoogleTest's source is built for each target).
-  want+=(pkgconf man-db groff-base dpkg-dev googletest qemu-user g++-aarch64-linux-gnu g++-mips-linux-gnu)
+  want+=(pkgconf man-db groff-base dpkg-dev lintian googletest qemu-user g++-aarch64-linux-gnu g++-mips-linux-gnu)
   # The completion script runs on bash-completion's helpers, as installed.
   want+=(bash-completion)
   # dnsmasq's read-only TFTP server, a third peer; the -base package ships

@@ -194,6 +194,12 @@ Script &Script::call(std::function<void()> fn)
     return *this;
 }
 
+Script &Script::close_transfer()
+{
+    steps.push_back({Step::Kind::close, {}, From::transfer, 0, {}});
+    return *this;
+}
+
 Script &Script::serve(const std::string &content, int blksize, uint16_t first_block)
 {
     uint16_t block = first_block;
@@ -452,6 +458,10 @@ void Server::run()
         }
         case Step::Kind::call:
             if (st.fn) st.fn();
+            break;
+        case Step::Kind::close:
+            if (xfer_fd_ >= 0) close(xfer_fd_);
+            xfer_fd_ = -1;
             break;
         case Step::Kind::pause: {
             auto deadline = clock::now() + std::chrono::milliseconds(st.ms);

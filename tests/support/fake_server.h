@@ -80,7 +80,7 @@ std::vector<uint16_t> blocks_of(const std::vector<Packet> &pkts);
 std::string payloads(const std::vector<Packet> &pkts);
 
 struct Step {
-    enum class Kind { expect, send, pause, call, answer } kind;
+    enum class Kind { expect, send, pause, call, answer, close } kind;
     Bytes bytes;
     From from = From::transfer;
     int ms = 0;
@@ -107,6 +107,9 @@ public:
     // Runs fn on the server's thread at this point of the script (to look
     // at the client's side while the transfer is under way).
     Script &call(std::function<void()> fn);
+    // Closes the current transfer socket: the client's next datagram to
+    // that port meets an ICMP port unreachable (a server that went away).
+    Script &close_transfer();
     // Serves content as a download: DATA 1.. of blksize bytes (block
     // numbers wrap after 65535), each followed by expect() of its ACK, the
     // last one shorter than blksize (empty when the length is a multiple).
