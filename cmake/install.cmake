@@ -35,7 +35,8 @@ foreach(pc tftpc tftpc-host)
 endforeach()
 
 # cpack -G DEB: one package with the libraries, the tool, the headers and the
-# manual pages; dpkg-shlibdeps works out the dependencies (libc only).
+# manual pages; dpkg-shlibdeps works out the dependencies (libc, and the
+# tool's Nettle).
 set(CPACK_PACKAGE_NAME tftpc)
 set(CPACK_PACKAGE_VENDOR "tftpc")
 set(CPACK_PACKAGE_CONTACT "tftpc maintainers <tftpc@localhost>")
