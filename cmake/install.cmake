@@ -35,8 +35,9 @@ foreach(pc tftpc tftpc-host)
 endforeach()
 
 # cpack -G DEB: one package with the libraries, the tool, the headers and the
-# manual pages; dpkg-shlibdeps works out the dependencies (libc only), and
-# cmake/deb/ holds what Debian's policy adds (lintian reports no error).
+# manual pages; dpkg-shlibdeps works out the dependencies (libc, and the
+# tool's Nettle), and cmake/deb/ holds what Debian's policy adds (lintian
+# reports no error).
 set(CPACK_PACKAGE_NAME tftpc)
 set(CPACK_PACKAGE_VENDOR "tftpc")
 set(CPACK_PACKAGE_CONTACT "tftpc maintainers <tftpc@example.org>")

@@ -10,6 +10,8 @@ install_deps() {
   # dnsmasq's read-only TFTP server, a third peer; the -base package ships
   # the binary only, no service that would start.
   want+=(dnsmasq-base)
+  # The tool's SHA-256 for verified downloads (the library needs only libc).
+  want+=(nettle-dev)
   # g++'s ThreadSanitizer runtime, for the test of calls on two threads.
   want+=(libtsan2)
   # The delayed link between two namespaces (scripts/lib/netlab.sh): this
