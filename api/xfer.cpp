@@ -119,6 +119,7 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.progress = c.o.progress;
     s.progress_arg = c.o.progress_arg;
     s.callback_ms = -1;
+    s.keep_timeout = true;
     s.out = &c.out;
     s.dev_name = c.dev_name;
     s.write_count = &c.write_count;
@@ -162,6 +163,8 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
         memcpy(full.server_text, c.out.server_text, sizeof full.server_text);
         full.stats = c.out.stats;
         full.server = c.req.server_addr;
+        full.server_heard = c.out.heard;
+        full.idle_ms = c.out.idle_ms;
         memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
     }
     errno = err;

@@ -74,6 +74,8 @@ int report_failure(const std::string &what, const Outcome &f)
         return fail(k_server, what + ": server says: " + text + " (TFTP error " + std::to_string(f.server_code) + ")");
     }
     const std::string where = f.host + " port " + std::to_string(f.port);
+    if (f.err == ETIMEDOUT && f.heard)
+        return fail(k_timeout, what + ": no progress for " + std::to_string((long)(f.idle + 0.5)) + " s from " + where);
     if (f.err == ETIMEDOUT)
         return fail(k_timeout, what + ": no answer from " + where + " after " + std::to_string((long)(f.seconds + 0.5)) + " s");
     if (!f.resolve_error.empty()) return fail(k_network, what + ": cannot resolve " + f.host + ": " + f.resolve_error);
