@@ -20,11 +20,11 @@ constexpr int64_t kFloorUs = 20000;
 // or in the server is waited out rather than answered with a resend.
 constexpr int64_t kMinVarUs = 5000;
 
-// A backed-off wait grows to twice the timeout: past the timeout, so
-// resends never come once per timeout in step with a server that
-// re-answers only after a whole timeout of silence, and bounded, so a
-// link that comes back is seen soon.
-constexpr int64_t kBackoffTimeouts = 2;
+// A backed-off wait goes a quarter past the timeout, and no further: past
+// it, so resends never come once per timeout in step with a server that
+// re-answers only after a whole timeout of silence; no further, so a
+// server that gives up after a few of its own timeouts still hears from
+// us, and a link that comes back is seen soon.
 constexpr int64_t kPastTimeoutNum = 5, kPastTimeoutDen = 4;
 
 // An answer that comes sooner than this share of the shortest round trip
@@ -151,12 +151,11 @@ void tftp_timer_expired(tftp_timer *t)
 {
     t->timeouts++;
     if (!t->adaptive) return;
-    int64_t rto = 2 * t->rto_us;
-    // Within reach of the timeout, straight past it: a wait just under the
+    // Within half the timeout, straight past it: a wait just under the
     // timeout would restart such a server's wait as surely as one of it.
-    if (2 * rto >= t->ceiling_us && rto < kPastTimeoutNum * t->ceiling_us / kPastTimeoutDen)
-        rto = kPastTimeoutNum * t->ceiling_us / kPastTimeoutDen;
-    t->rto_us = bounded(rto, kBackoffTimeouts * t->ceiling_us);
+    const int64_t past = kPastTimeoutNum * t->ceiling_us / kPastTimeoutDen;
+    const int64_t rto = 2 * t->rto_us;
+    t->rto_us = 2 * rto >= t->ceiling_us ? past : bounded(rto, past);
     // Up to a quarter more, at random: two timers that double from the
     // same start never meet again.
     t->stretch_us = (int64_t)(next_rand(t) % (uint64_t)(t->rto_us / 4 + 1));

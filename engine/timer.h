@@ -4,8 +4,8 @@
  * adaptive, RFC 6298's estimator (smoothed round trip and its variation)
  * with a floor that grows with the round trip, a ceiling of the timeout in
  * force, and Karn's rule: a reply times only a packet sent once. A
- * time-out doubles the adaptive wait up to twice the timeout, with a
- * random stretch, so its resends never keep step with a server that
+ * time-out doubles the adaptive wait up to a quarter past the timeout, with
+ * a random stretch, so its resends never keep step with a server that
  * re-answers only after a whole timeout of silence; an answer too quick to
  * be the resend's shows the resend was spurious and undoes the back-off.
  * The give-up rule, one for both modes: the transfer ends when no new block
@@ -73,8 +73,9 @@ void tftp_timer_heard(tftp_timer *t, int64_t now_us);
  * undone and the first copy's round trip is the sample. */
 void tftp_timer_moved(tftp_timer *t, int64_t now_us);
 
-/* A wait ran out: counted, and the adaptive wait doubles up to twice the
- * timeout, stretched by up to a quarter at random. */
+/* A wait ran out: counted, and the adaptive wait doubles up to a quarter
+ * past the timeout (at once from half of it), stretched by up to a quarter
+ * at random. */
 void tftp_timer_expired(tftp_timer *t);
 
 /* The caller's own work took paused_us between a send and the wait for its

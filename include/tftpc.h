@@ -250,7 +250,7 @@ typedef struct tftpc_xfer_opts {
                                     that ignores it gets a lock-step transfer; an ERROR 8 answer is
                                     retried without windowsize, then without options */
     uint8_t adaptive_timer;      /* 1: the reply wait follows the measured round trip (RFC 6298, 20 ms
-                                    up to timeout, doubled per time-out up to twice the timeout); the
+                                    up to timeout, doubled per time-out up to 1.25 x timeout); the
                                     give-up rule is the same; the request adds utimeout 100000 */
     uint8_t reserved8;
     uint32_t reserved[8];

@@ -78,18 +78,18 @@ TEST(Timer, WaitAfterEvents)
                trip(5 * kSecond, 50000), trip(6 * kSecond, 50000), trip(7 * kSecond, 50000),
                trip(8 * kSecond, 50000), trip(9 * kSecond, 50000), trip(10 * kSecond, 50000)}),
          80, 50000, 1876, 80000},
-        // Back-off: doubled per time-out, past the timeout by a quarter once
-        // within half of it, up to twice it, stretched by up to a quarter
+        // Back-off: doubled per time-out, a quarter past the timeout once
+        // within half of it, and no further, stretched by up to a quarter
         // (the wait; the rows check the stretch's bounds).
         {"doubled per time-out", true, join({trip(kSecond, 10000), kBackoff}), 60, 10000, 5000, 60000},
         {"within half the timeout: past it", true, join({trip(kSecond, 100000), kBackoff}), 1250, 100000, 50000,
          1250000},
-        {"doubling goes past the timeout to twice it", true,
-         join({trip(kSecond, 100000), kBackoff, kBackoff, kBackoff}), 2000, 100000, 50000, 2 * kSecond},
+        {"doubling stops a quarter past the timeout", true,
+         join({trip(kSecond, 100000), kBackoff, kBackoff, kBackoff}), 1250, 100000, 50000, 1250000},
         {"back-off from the floor", true, join({trip(kSecond, 1000), kBackoff, kBackoff}), 80, 1000, 500, 80000},
         {"a sample ends the back-off", true,
          join({trip(kSecond, 100000), kBackoff, kBackoff, trip(3 * kSecond, 100000)}), 250, 100000, 37500, 250000},
-        {"no sample: the timeout doubled", true, kBackoff, 2000, 0, 0, 2 * kSecond},
+        {"no sample: a quarter past the timeout", true, kBackoff, 1250, 0, 0, 1250000},
         {"an OACK's timeout is the ceiling", true, join({{{Ev::oack, 3}}, trip(kSecond, 2 * kSecond)}), 3000,
          2 * kSecond, kSecond, 3 * kSecond},
         // Karn: a reply after a resend could answer either copy.
