@@ -120,6 +120,7 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.progress = c.o.progress;
     s.progress_arg = c.o.progress_arg;
     s.callback_ms = -1;
+    s.keep_timeout = true;
     s.out = &c.out;
     s.dev_name = c.dev_name;
     s.write_count = &c.write_count;
@@ -167,6 +168,8 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
         memcpy(full.bad_option, c.out.bad_option, sizeof full.bad_option);
         memcpy(full.bad_option_value, c.out.bad_value, sizeof full.bad_option_value);
         full.bad_option_asked = (uint32_t)c.out.bad_asked;
+        full.server_heard = c.out.heard;
+        full.idle_ms = c.out.idle_ms;
         memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
     }
     errno = err;

@@ -151,6 +151,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     Outcome f;
     f.err = res.error != 0 ? res.error : err;
     f.seconds = seconds;
+    f.heard = res.server_heard != 0;
+    f.idle = res.idle_ms / 1000.0;
     if (!address_text(res.server, f.host, f.port)) {
         f.host = t.parts.host;
         f.port = t.parts.port ? t.parts.port : x.port;

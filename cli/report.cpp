@@ -87,6 +87,8 @@ int report_failure(const std::string &what, const Outcome &f)
     const std::string where = f.host + " port " + std::to_string(f.port);
     if (f.unspecified)
         return fail(k_usage, what + ": " + f.host + " is no server's address (it is the unspecified address)");
+    if (f.err == ETIMEDOUT && f.heard)
+        return fail(k_timeout, what + ": no progress for " + std::to_string((long)(f.idle + 0.5)) + " s from " + where);
     if (f.err == ETIMEDOUT)
         return fail(k_timeout, what + ": no answer from " + where + " after " + std::to_string((long)(f.seconds + 0.5)) + " s");
     if (!f.resolve_error.empty()) return fail(k_network, what + ": cannot resolve " + f.host + ": " + f.resolve_error);

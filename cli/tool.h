@@ -86,6 +86,8 @@ struct Outcome {
     std::string host;          // the server as the URL names it
     int port = 0;
     double seconds = 0;        // how long the call ran
+    bool heard = false;        // the server answered (then made no progress)
+    double idle = 0;           // seconds without progress when it ended
     std::string local;         // the local file, "" none
     bool writing = false;      // the local file is written (a download)
     std::string resolve_error; // why the host name did not resolve, "" when it did

@@ -195,14 +195,18 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tf
 
 bool cancelled(const tftp_settings *set)
 {
-    if (set->cancel && *set->cancel) return true;
+    // Another thread may set the flag: an atomic load, which pairs with the
+    // caller's atomic store (tftpc.h), and a signal handler's plain store
+    // on this thread is seen as well.
+    if (set->cancel && __atomic_load_n(set->cancel, __ATOMIC_ACQUIRE) != 0) return true;
     if (set->cancel_fd < 0) return false;
     struct pollfd p = {set->cancel_fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-// A cancel flag is looked at this often while a reply is awaited.
-constexpr int kSliceMs = 100;
+// A cancel flag is looked at this often while a reply is awaited: a cancel
+// ends the call well within 50 ms, for 40 wake-ups a second.
+constexpr int kSliceMs = 25;
 constexpr int kCancelled = -2;
 
 // The timer's wait for a reply: whole for the existing calls; in slices for
@@ -212,7 +216,7 @@ constexpr int kCancelled = -2;
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
-    const int per_wait = tftp_timer_wait_ms(&x->timer);
+    const int per_wait = tftp_timer_wait_ms(&x->timer, tftp_mono_us());
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
@@ -226,6 +230,22 @@ int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 }
 
 // What a receive's outcome makes of the Wait step's result.
+// The answer to the last datagram received has gone out: nothing is owed
+// to the server while the progress callback runs.
+bool answered(const tftp_xfer_t *x)
+{
+    const tftp_timeval_t &s = x->last_send, &r = x->last_recv;
+    return s.sec > r.sec || (s.sec == r.sec && s.usec >= r.usec);
+}
+
+// The progress callback, when its pace allows and the server is owed
+// nothing; its time is not counted against the reply's wait.
+void progress_due(tftp_xfer_t *x)
+{
+    if (!x->set->progress_due || !answered(x)) return;
+    tftp_timer_paused(&x->timer, tftp_call_progress_due(x->set, tftp_mono_ms()));
+}
+
 template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t r, Fail fail)
 {
     if (rx == tftp_rx::exhausted) return fail(ENETDOWN);
@@ -274,16 +294,23 @@ void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
 
 void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
 {
+    // A server that does not answer the timeout option runs its own; the
+    // per-call transfers then keep the caller's wait rather than 1 s.
+    if (x->set->keep_timeout && !x->opts.timeout_named) return;
     ctx->timeout = seconds;
     tftp_timer_set_timeout(&x->timer, seconds);
 }
 
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
 {
-    tftp_call_progress(x->set, total, final, tftp_mono_ms());
+    tftp_call_progress(x->set, total, final);
     if (final && x->set->out) {
-        x->set->out->bytes = total;
-        x->set->out->stats = x->stats;
+        tftp_call_out *out = x->set->out;
+        out->bytes = total;
+        out->stats = x->stats;
+        out->heard = x->timer.heard_any;
+        const int64_t idle = tftp_timer_idle_ms(&x->timer, tftp_mono_us());
+        out->idle_ms = idle < 0 ? 0 : idle > UINT32_MAX ? UINT32_MAX : (uint32_t)idle;
     }
 }
 
@@ -301,6 +328,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
     }
+    progress_due(x);
     if (tftp_timer_stalled(&x->timer, tftp_mono_us())) {
         TFTP_LOG(m->timeout_last, ETIMEDOUT, strerror(ETIMEDOUT));
         return fail(ETIMEDOUT);
@@ -384,7 +412,10 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     x->retry = (uint32_t)retry; // compared as unsigned
     x->server = &s->server_addr;
     x->peer = s->server_addr;
-    tftp_timer_begin(&x->timer, set->adaptive, x->retry, tftp_mono_us());
+    // The back-off's stretch differs between transfers, not between runs
+    // of one: any seed serves.
+    const int64_t now = tftp_mono_us();
+    tftp_timer_begin(&x->timer, set->adaptive, x->retry, now, (uint64_t)now ^ (uint64_t)(uintptr_t)x);
 
     s->bufs[0].count = TFTP_BUF_ALLOCATED;
     s->bufs[1].count = TFTP_BUF_FREE;

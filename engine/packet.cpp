@@ -181,6 +181,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
     tftp_opt_t *opt = &o->opts;
     opt->blksize = 512;
     opt->timeout = 1;
+    o->timeout_named = false;
     o->blksize_over = false;
     o->tsize_state = tftp_tsize::absent;
     o->window = 1;
@@ -218,6 +219,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         switch (which) {
         case opt_name::timeout:
             opt->timeout = value;
+            o->timeout_named = true;
             TFTP_LOG("get option timeout %d.\n", value);
             break;
         case opt_name::blksize:

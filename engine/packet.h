@@ -62,6 +62,7 @@ typedef struct tftp_oack {
      * and the wait in seconds (1..the request's). */
     int32_t block_size = 0;
     int32_t wait_seconds = 0;
+    bool timeout_named = false; /* the OACK answered the timeout option */
     /* What the request asked for, which bounds the answer, and the block
      * the buffers take (0: 4096). The request is built from asked, and
      * the fallbacks after an ERROR 8 change it there. */

@@ -20,6 +20,8 @@ struct tftp_call_out {
     char bad_option[16]; /* an unusable option answer (EBADMSG): its name, value, what was asked */
     char bad_value[24];
     int32_t bad_asked;
+    bool heard;       /* a datagram of the transfer came from the server */
+    uint32_t idle_ms; /* time since the last new block when it ended */
 };
 
 struct tftp_settings {
@@ -36,12 +38,15 @@ struct tftp_settings {
     uint16_t window;        /* windowsize asked for; 0 or 1: lock-step */
     bool adaptive;          /* the reply wait follows the measured round trip */
     tftp_gates gates;       /* per-call: its log, console and statistics switches */
-    const volatile int *cancel; /* non-zero ends the transfer */
+    const volatile int *cancel; /* non-zero ends the transfer; read atomically */
     int cancel_fd;              /* readable ends the transfer; -1 none */
     tftpc_progress_fn progress;
     void *progress_arg;
     uint64_t total;             /* progress denominator; 0 unknown */
-    int64_t callback_ms;        /* when progress was last called; -1 never */
+    int64_t callback_ms;        /* when progress may be called next; -1 at once */
+    uint64_t progress_done;     /* bytes moved, not yet given to progress */
+    bool progress_due;          /* progress_done is waiting for its call */
+    bool keep_timeout;          /* an OACK without timeout keeps the call's wait */
     tftp_call_out *out;         /* per-call results, or NULL */
     /* The download's storage name for the space messages and its count
      * of writes between forced syncs: the process-wide ones for the
@@ -53,8 +58,14 @@ struct tftp_settings {
 /* The configuration's view, as the existing calls have always run. */
 void tftp_settings_from_config(tftp_settings *s);
 
-/* Calls the progress callback when one is set and 100 ms have passed since
- * its last call (always when final); now_ms is the monotonic clock. */
-void tftp_call_progress(tftp_settings *s, uint64_t done, bool final, int64_t now_ms);
+/* Bytes moved so far, for the progress callback when one is set: a final
+ * count is given at once; any other waits for tftp_call_progress_due. */
+void tftp_call_progress(tftp_settings *s, uint64_t done, bool final);
+
+/* Gives the progress callback the count waiting for it, when its pace
+ * allows: at most about ten calls a second, and never more than a fifth of
+ * the time for a slow callback. The microseconds the call took, 0 when
+ * none was made; now_ms is the monotonic clock. */
+int64_t tftp_call_progress_due(tftp_settings *s, int64_t now_ms);
 
 #endif

@@ -18,10 +18,12 @@
  * ECANCELED (Ctrl+C), EISDIR, ENETDOWN, EBADMSG (an option answer that only
  * a larger size or none of the options asked for: the server gets ERROR 8)
  * and EOVERFLOW (a pretest size beyond 32 bits); anything else is the errno
- * of the failing system call. A transfer also ends with ETIMEDOUT when no
- * new block has moved for its reply timeout x (retry + 1) seconds, whatever
- * else the server sends; it answers at most one datagram per datagram
- * received, plus one per time-out. Refused names and unparsable URLs give EINVAL; a
+ * of the failing system call. The give-up rule: a transfer ends with
+ * ETIMEDOUT when no new block has been received or acknowledged for
+ * timeout x retry seconds (timeout x 1 with retry 0), timeout being the
+ * reply timeout in force (the server's answer may lower it), whether the
+ * server is silent or sends something else; it answers at most one datagram
+ * per datagram received, plus one per time-out. Refused names and unparsable URLs give EINVAL; a
  * refused timeout or retry count leaves errno unchanged.
  *
  * The host process supplies eleven services (logging, console, network
@@ -224,7 +226,7 @@ typedef struct tftpc_xfer_opts {
     uint32_t size;               /* sizeof(tftpc_xfer_opts_t) of the caller's header; set by the initializer */
     int32_t vrf_index;           /* VRF to bind to; -1 none (default) */
     int32_t timeout;             /* reply timeout in s, 1..255 (default: configuration file, else 1); also the `timeout` option sent */
-    int32_t retry;               /* consecutive time-outs before ETIMEDOUT, 0..255 (default 30) */
+    int32_t retry;               /* 0..255 (default 30): ETIMEDOUT after timeout x retry s without a new block */
     uint16_t port;               /* server port, 1..65535 (default: configuration file, else 69); a port in the URL wins */
     uint16_t blksize;            /* block size asked for, 8..65464 (default: configuration file, else 1408) */
     uint8_t no_options;          /* 1: plain RFC 1350 request, no options (default: configuration file) */
@@ -233,9 +235,13 @@ typedef struct tftpc_xfer_opts {
     uint8_t fail_fast;           /* 1 (default): an ICMP port unreachable answer ends the call with ECONNREFUSED */
     struct sockaddr_storage source; /* local address to bind; family AF_UNSPEC = none (default: configuration file) */
     char source_if[16];          /* or the first address of this interface in the server's family; "" = none */
-    tftpc_progress_fn progress;  /* NULL: none; called at most about 10 times a second, and once at the end */
+    tftpc_progress_fn progress;  /* NULL: none; called at most about 10 times a second (a slow one less often), only
+                                    while the server owes the next datagram, and once at the end */
     void *progress_arg;
-    const volatile int *cancel;  /* NULL or a flag; non-zero (e.g. set from a signal handler) ends the call with ECANCELED within 100 ms */
+    const volatile int *cancel;  /* NULL or a flag; non-zero ends the call with ECANCELED within 50 ms. The call
+                                    reads it atomically: another thread sets it with __atomic_store_n(&flag, 1,
+                                    __ATOMIC_RELEASE) (a plain store is a data race); a signal handler on the
+                                    calling thread may assign it */
     int32_t cancel_fd;           /* -1 (default) or a descriptor; readable = cancel, as the flag */
     uint8_t debug;               /* 1: the library's debug lines for this call (also on when the configuration's log switch is) */
     uint8_t reserved_flags[3];
@@ -244,8 +250,8 @@ typedef struct tftpc_xfer_opts {
                                     that ignores it gets a lock-step transfer; an ERROR 8 answer is
                                     retried without windowsize, then without options */
     uint8_t adaptive_timer;      /* 1: the reply wait follows the measured round trip (RFC 6298, 20 ms
-                                    up to timeout, doubled per time-out); silence still ends the call
-                                    after timeout x retry seconds; the request adds utimeout 100000 */
+                                    up to timeout, doubled per time-out up to 1.25 x timeout); the
+                                    give-up rule is the same; the request adds utimeout 100000 */
     uint8_t reserved8;
     uint32_t reserved[8];
 } tftpc_xfer_opts_t;
@@ -265,6 +271,10 @@ typedef struct tftpc_xfer_result {
     char bad_option[16];         /* the option's name, control bytes as '?'; "" when the answer held none that was asked for */
     char bad_option_value[24];   /* the value the server answered, as it sent it (control bytes as '?') */
     uint32_t bad_option_asked;   /* the value asked for; 0 when the option was not asked for */
+    uint8_t server_heard;        /* 1: a datagram of the transfer came from the server (ETIMEDOUT with 1:
+                                    it answered, then made no progress; with 0: it never answered) */
+    uint8_t reserved_tail[3];
+    uint32_t idle_ms;            /* milliseconds since the last new block (or the start) when the call ended */
 } tftpc_xfer_result_t;
 
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
@@ -273,7 +283,11 @@ TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, progress) == 168, "options recor
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server) == 392, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bad_option) == 520, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_heard) == 564, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, idle_ms) == 568, "result record layout");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_result_t) == 576, "result record layout");
 
 /* Fills o with the defaults above, taking port, block size, timeout,
  * options on/off and source address or interface from the configuration

@@ -250,7 +250,7 @@ TEST_F(FakeXfer, CancelEndsTheWaitForASilentServer)
                 uint64_t one = 1;
                 (void)!write(efd, &one, sizeof one);
             } else {
-                flag = 1;
+                __atomic_store_n(&flag, 1, __ATOMIC_RELEASE); // as tftpc.h asks of another thread
             }
         });
         auto t0 = Clock::now();
@@ -268,6 +268,86 @@ TEST_F(FakeXfer, CancelEndsTheWaitForASilentServer)
         o_.cancel = nullptr;
         o_.cancel_fd = -1;
     }
+}
+
+// A slow progress callback (200 ms) is called after the answer went out,
+// paced by its own cost, and its time is no part of a reply's wait: the
+// adaptive timer (20 ms waits here) resends nothing.
+TEST_F(FakeXfer, SlowProgressCallbackIsPacedAndCostsNoResend)
+{
+    struct Slow {
+        int calls = 0;
+        static void cb(void *arg, uint64_t, uint64_t)
+        {
+            static_cast<Slow *>(arg)->calls++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    const std::string content = tu::random_bytes(512 * 30 + 7, 9);
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload);
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack({{"blksize", "512"}});
+        if (upload) {
+            tu::write_file(path("slow"), content);
+            s.take(content.size(), 512, true);
+        } else {
+            s.expect();
+            // A steady 30 ms round trip, so the transfer lasts a few
+            // callbacks' pauses.
+            for (size_t i = 0; i * 512 <= content.size(); i++)
+                s.pause(30).data((uint16_t)(i + 1), content.substr(i * 512, 512)).expect();
+        }
+        srv.start(s);
+        Slow slow;
+        o_.blksize = 512;
+        o_.adaptive_timer = 1;
+        o_.progress = Slow::cb;
+        o_.progress_arg = &slow;
+        auto t0 = Clock::now();
+        int rc = upload ? tftpc_put(path("slow").c_str(), url(srv.port(), "slow").c_str(), &o_, &r_)
+                        : tftpc_get(url(srv.port(), "slow").c_str(), path("slow").c_str(), &o_, &r_);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        srv.finish();
+        ASSERT_EQ(rc, 0) << strerror(r_.error);
+        EXPECT_TRUE(srv.script_ok());
+        EXPECT_EQ(r_.stats.resend_count, 0u);
+        // One per block would be 32; the pace allows one a second at 200 ms
+        // each, and the final call.
+        EXPECT_GE(slow.calls, 1);
+        EXPECT_LE(slow.calls, 2 + (int)(took * 10));
+        EXPECT_LE(slow.calls, 6);
+        o_.progress = nullptr;
+        o_.adaptive_timer = 0;
+    }
+}
+
+// An OACK without timeout: the per-call calls keep the caller's wait (2 s
+// here, not 1 s), and a server that answered and then stopped is told from
+// one that never answered.
+TEST_F(FakeXfer, AnswerWithoutTimeoutKeepsTheCallsWait)
+{
+    fake::Server srv;
+    srv.start(fake::Script().expect().oack({{"blksize", "512"}}).expect(5000).expect(5000));
+    o_.timeout = 2;
+    o_.retry = 1;
+    auto t0 = Clock::now();
+    int rc = tftpc_get(url(srv.port(), "w").c_str(), path("w").c_str(), &o_, &r_);
+    auto took = Clock::now() - t0;
+    srv.finish();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(r_.error, ETIMEDOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(1950)); // 1 x 1 s before
+    EXPECT_EQ(srv.received(TFTP_ACK).size(), 2u);    // ACK 0 and its one resend
+    EXPECT_EQ(r_.server_heard, 1);
+    EXPECT_GE(r_.idle_ms, 1950u);
+
+    tu::SilentServer silent;
+    o_.timeout = 1;
+    EXPECT_EQ(tftpc_get(url(silent.port, "w").c_str(), path("w").c_str(), &o_, &r_), -1);
+    EXPECT_EQ(r_.error, ETIMEDOUT);
+    EXPECT_EQ(r_.server_heard, 0);
 }
 
 // A caller's signal handler (a terminal's resize, a child's exit) only

@@ -1,16 +1,20 @@
 // Two threads, each with a download and an upload through the per-call
-// interface against in.tftpd, at the same time: every transfer whole, and
-// (built with -DTFTPC_TSAN=ON, as scripts/test does) no data race.
+// interface against in.tftpd, at the same time: every transfer whole; a
+// cancel set from another thread; and (built with -DTFTPC_TSAN=ON, as
+// scripts/test does) no data race.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "engine/mem.h"
+#include "support/silent_server.h"
 #include "support/tftpd.h"
 #include "support/util.h"
 
@@ -90,6 +94,43 @@ TEST(Threads, TwoDownloadsAndTwoUploadsAtOnce)
     EXPECT_EQ(two.last_progress, a.size());
     EXPECT_EQ(g_mem_stat.allocs - g_mem_stat.frees, mem);
     EXPECT_EQ(tu::fd_count(), fds);
+}
+
+// The cancel flag set from another thread, as tftpc.h says (an atomic
+// store): the call ends with ECANCELED within a wait slice. The bound is
+// generous for a loaded machine; the figure itself is printed.
+TEST(Threads, CancelFromAnotherThread)
+{
+    tu::remove_config();
+    const std::string dir = tu::make_dir("threads-cancel");
+    tu::SilentServer silent;
+    tftpc_xfer_opts_t o;
+    tftpc_xfer_opts_init(&o);
+    o.quiet = 1;
+    o.timeout = 30;
+    o.retry = 5;
+    int flag = 0;
+    o.cancel = &flag;
+    std::atomic<int64_t> set_at{0};
+    std::thread canceller([&] {
+        if (!silent.request_arrived(5000)) return;
+        // Well inside a wait: the request went out a moment ago.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        set_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        __atomic_store_n(&flag, 1, __ATOMIC_RELEASE);
+    });
+    tftpc_xfer_result_t r{};
+    r.size = sizeof r;
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(silent.port) + "/c.bin";
+    int rc = tftpc_get(url.c_str(), (dir + "/c.bin").c_str(), &o, &r);
+    const int64_t ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(r.error, ECANCELED);
+    ASSERT_NE(set_at.load(), 0);
+    const auto took = std::chrono::steady_clock::duration(ended - set_at.load());
+    std::printf("cancel took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 } // namespace

@@ -380,10 +380,11 @@ TEST_F(HostileServer, PretestSizeIsStrict)
 }
 
 // The progress deadline: a server that keeps answering without moving the
-// transfer holds it for at most timeout x (retry + 1) seconds (1 x 2 here),
-// while each of these servers would go on for 25 s. The client answers at
-// most one datagram per datagram received (plus its request): the worst
-// packet rate is the hostile server's own, and only until the deadline.
+// transfer holds it for at most timeout x retry seconds (1 x 2 here), as a
+// silent one would, while each of these servers would go on for 25 s. The
+// client answers at most one datagram per datagram received (plus its
+// request): the worst packet rate is the hostile server's own, and only
+// until the deadline.
 TEST_F(HostileServer, ProgressDeadline)
 {
     const Bytes wrong_ack = fake::ack_pkt(0);
@@ -433,8 +434,8 @@ TEST_F(HostileServer, ProgressDeadline)
         srv.start(c.script());
         auto t0 = std::chrono::steady_clock::now();
         errno = 0;
-        int r = c.upload ? tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 1)
-                         : tftpc_copy_without_cache_ext("tftp://127.0.0.1/d.bin", dst.c_str(), -1, 1, 1);
+        int r = c.upload ? tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 2)
+                         : tftpc_copy_without_cache_ext("tftp://127.0.0.1/d.bin", dst.c_str(), -1, 1, 2);
         int err = errno;
         auto took = std::chrono::steady_clock::now() - t0;
         srv.finish();
