@@ -89,16 +89,14 @@ std::vector<DlCase> download_cases()
              return Script().expect().oack({{"BLKSIZE", "1024"}, {"Tsize", "1500"}}).expect().serve(k1500, 1024);
          },
          0, k1500},
-        // Timeouts out of RFC 2349's 1..255 are bounded, the transfer goes on.
+        // A timeout that is no plain number, or past 32 bits, makes the
+        // answer unusable.
         {"TimeoutNegative", true,
-         [] { return Script().expect().oack({{"timeout", "-5"}, {"blksize", "1024"}}).expect().serve(k1500, 1024); },
-         0, k1500},
+         [] { return Script().expect().oack({{"timeout", "-5"}, {"blksize", "1024"}}).expect(); }, EBADMSG, "", 0,
+         8},
         {"TimeoutHuge", true,
-         [] {
-             return Script().expect().oack({{"timeout", "99999999999"}, {"blksize", "1024"}}).expect().serve(k1500,
-                                                                                                          1024);
-         },
-         0, k1500},
+         [] { return Script().expect().oack({{"timeout", "99999999999"}, {"blksize", "1024"}}).expect(); }, EBADMSG,
+         "", 0, 8},
         // A block longer than the block size cannot be stored as sent.
         {"DataLongerThanBlock", false,
          [] { return Script().expect().data(1, std::string(600, 'd')).expect().pause(300); }, EMSGSIZE, ""},
