@@ -169,6 +169,7 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
         memcpy(full.bad_option_value, c.out.bad_value, sizeof full.bad_option_value);
         full.bad_option_asked = (uint32_t)c.out.bad_asked;
         full.server_heard = c.out.heard;
+        full.size_contradicted = c.out.size_contradicted;
         full.idle_ms = c.out.idle_ms;
         memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
     }

@@ -167,6 +167,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
         f.bad_option = res.bad_option;
         f.bad_value = res.bad_option_value;
         f.bad_asked = res.bad_option_asked;
+        f.size_contradicted = res.size_contradicted != 0;
+        f.tsize = res.tsize;
         if (res.server.ss_family == AF_UNSPEC) {
             // Refused before any request: the URL itself, or its host name.
             if (f.err == EINVAL)

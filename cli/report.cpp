@@ -97,6 +97,9 @@ int report_failure(const std::string &what, const Outcome &f)
         return fail(k_network, what + ": " + f.host + " stopped answering: it closed the transfer mid-way, after " +
                                    std::to_string(f.bytes) + " bytes (its transfer port is unreachable)");
     if (f.err == ECONNREFUSED) return fail(k_network, what + ": " + where + " refused the request (port unreachable)");
+    if (f.err == EBADMSG && f.size_contradicted)
+        return fail(k_fail, what + ": " + where + " sent " + std::to_string(f.bytes) + " bytes where it announced " +
+                                std::to_string(f.tsize));
     if (f.err == EBADMSG) {
         std::string why = "its option answer holds no option that was asked for";
         if (!f.bad_option.empty() && f.bad_asked == 0)

@@ -96,6 +96,8 @@ struct Outcome {
     std::string bad_option;    // an option answer the library could not use: name,
     std::string bad_value;     // the server's value
     uint32_t bad_asked = 0;    // and what was asked (0: not asked for)
+    bool size_contradicted = false; // the data contradicted the announced size
+    uint64_t tsize = 0;        // that size
 };
 // Prints "tftpc: <what>: <why and where>"; returns the exit status.
 int report_failure(const std::string &what, const Outcome &f);

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "config/diag.h"
+#include "engine/clock.h"
 #include "engine/fileio.h"
 #include "engine/mem.h"
 #include "engine/owners.h"
@@ -27,8 +28,6 @@
 namespace {
 
 enum class dl_state { send, wait, data, option, failure, end };
-
-constexpr int32_t kNoBlock = -1;
 
 constexpr int32_t kDefaultRecvLen = 512 + TFTP_HDR_SIZE;
 
@@ -70,7 +69,6 @@ struct dl {
     bool truncated = false; // it was longer than recv_len
     tftp_reply_view view{0, 0, false}; // what it is
     bool got_data = false;  // a DATA block has been taken in
-    int32_t acked = kNoBlock; // the block number of the last ACK sent
 
     // Removes the staging file, unless another transfer's file has its name.
     void drop_staging(int fd)
@@ -86,6 +84,22 @@ struct dl {
         TFTP_LOG("%% Tftp: write_behind error. errno=%d, %s.\n", err, strerror(err));
         return false;
     }
+    // RFC 2349: an octet download holds exactly the size the server
+    // announced. More, or a last block short of it, fails the download
+    // (the server is told) rather than replace the destination with
+    // something else. full: the block just taken is a full one.
+    bool size_as_announced(bool full)
+    {
+        if (x.opts.tsize_state == tftp_tsize::absent || netascii) return true;
+        if (total <= x.opts.tsize && (full || total == x.opts.tsize)) return true;
+        TFTP_LOG("%% Tftp: received %llu bytes, the server announced %llu.\n", (unsigned long long)total,
+                 (unsigned long long)x.opts.tsize);
+        err = EBADMSG;
+        if (x.set->out) x.set->out->size_contradicted = true;
+        tftp_send_nak(err + 100, x.sock, ack.get(), &x.peer);
+        x.failed = 1;
+        return false;
+    }
     // A size-only pretest tells the server it is done (RFC 2347), so the
     // server's transfer does not hold on resending its answer.
     void end_size_query()
@@ -93,6 +107,11 @@ struct dl {
         if (set->size_only) tftp_send_nak(TFTP_EOPTNEG, x.sock, ack.get(), &x.peer);
     }
     std::span<const uint8_t> last_sent() const { return {ack.get(), (size_t)send_len}; }
+    // The receiver machine learns when an ACK went out (the request is none).
+    void note_ack_sent()
+    {
+        if (send_len == TFTP_HDR_SIZE && tftp_get16(ack.get()) == TFTP_ACK) tftp_rx_acked(&rxw, tftp_mono_us());
+    }
 };
 
 // The set-up before the request: the destination looked at, the buffers,
@@ -263,21 +282,23 @@ dl_state take_data(dl &d)
     if (!d.view.has_block) return dl_state::wait;
     const int32_t dlen = d.n - TFTP_HDR_SIZE;
     const uint16_t expected = d.rxw.expected;
-    const tftp_rx_act act = tftp_rx_data(&d.rxw, d.view.block, !d.truncated && dlen < d.recv_len - TFTP_HDR_SIZE);
-    // The rest of a window past a gap: the ACK sent for the gap makes
-    // the server start again after it.
+    const tftp_rx_act act = tftp_rx_data(&d.rxw, d.view.block, !d.truncated && dlen < d.recv_len - TFTP_HDR_SIZE,
+                                         tftp_mono_us(), tftp_timer_interval_ms(&x.timer) * 1000);
+    // The rest of a window past a gap (the ACK sent for the gap makes the
+    // server start again after it), or a copy of a block taken.
     if (act == tftp_rx_act::drop) return dl_state::wait;
-    if (act == tftp_rx_act::ack_gap) {
-        // A duplicate or a stray block: say again where we are.
+    if (act == tftp_rx_act::ack_gap || act == tftp_rx_act::ack_again) {
+        // A stray block, or the server still resending: say again where we are.
         TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", expected, d.view.block);
+        // An ACK of a block not acknowledged before has one answer
+        // only, so its round trip is a fair sample (Karn).
+        const bool fresh = d.rxw.has_acked && d.rxw.acked != tftp_rx_last_in_order(&d.rxw);
         if (!tftp_resend_last(&x, d.last_sent())) {
             d.err = errno;
             return dl_state::failure;
         }
-        // An ACK of a block not acknowledged before has one answer
-        // only, so its round trip is a fair sample (Karn).
-        if (d.acked != tftp_rx_last_in_order(&d.rxw)) tftp_xfer_sent(&x);
-        d.acked = tftp_rx_last_in_order(&d.rxw);
+        if (fresh) tftp_xfer_sent(&x);
+        d.note_ack_sent();
         return dl_state::wait;
     }
     int32_t w;
@@ -307,6 +328,7 @@ dl_state take_data(dl &d)
         d.end_size_query();
         return dl_state::end;
     }
+    if (!d.size_as_announced(dlen == d.recv_len - TFTP_HDR_SIZE)) return dl_state::failure;
     if (act == tftp_rx_act::store) {
         // Inside a window: no ACK yet, but a time-out or a gap
         // acknowledges this block, the last one in order.
@@ -363,7 +385,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 break;
             }
             tftp_xfer_sent(&x);
-            d.acked = tftp_rx_last_in_order(&d.rxw);
+            d.note_ack_sent();
             // Stores the block acknowledged just now while the server sends the next.
             st = d.stored_behind() ? dl_state::wait : dl_state::failure;
             break;
@@ -375,7 +397,10 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 d.err = w.err;
                 st = dl_state::failure;
             }
-            if (w.timed_out) tftp_rx_timeout(&d.rxw);
+            if (w.timed_out) {
+                tftp_rx_timeout(&d.rxw);
+                d.note_ack_sent();
+            }
             if (w.what != tftp_wait::packet) break;
             d.n = w.n;
             d.truncated = w.truncated;

@@ -116,6 +116,16 @@ bool parse_size(const char *text, uint64_t *out)
     return true;
 }
 
+// An answer's number as the transfer takes it: all digits and within 32
+// bits. A lenient reading would take "8x" for 8 and 4294967300 for 4.
+bool parse_number(const char *text, int32_t *out)
+{
+    uint64_t v;
+    if (!parse_size(text, &v) || v > INT32_MAX) return false;
+    *out = (int32_t)v;
+    return true;
+}
+
 void take_size(const char *text, tftp_oack_t *o)
 {
     uint64_t v;
@@ -175,8 +185,10 @@ void note_unusable(tftp_oack_t *o, const char *name, const char *value, int32_t 
     o->bad_asked = asked;
 }
 
-// Reads an OACK into o; 1 when at least one known option was read.
-int read_oack(const char *pkt, int len, tftp_oack_t *o)
+// Reads an OACK into o; 1 when at least one known option was read. strict:
+// a value other than tsize that is not a number (parse_number) sets
+// value_bad; otherwise values are read the C library's lenient way.
+int read_oack(const char *pkt, int len, tftp_oack_t *o, bool strict)
 {
     tftp_opt_t *opt = &o->opts;
     opt->blksize = 512;
@@ -187,6 +199,7 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
     o->window = 1;
     o->window_bad = false;
     note_unusable(o, "", "", 0);
+    o->value_bad = false;
     if (!pkt) return 0;
     const int32_t asked_blksize = o->asked.blksize > 0 ? o->asked.blksize : tftpc_blksize;
     int result = 0;
@@ -216,6 +229,16 @@ int read_oack(const char *pkt, int len, tftp_oack_t *o)
         // Converted at 64 bits, then cut to 32: a 32-bit long would saturate
         // instead of keeping the low 32 bits.
         int32_t value = (int32_t)strtoll(text, nullptr, 10);
+        if (strict && which != opt_name::tsize && !parse_number(text, &value)) {
+            // The name matched a known one; the value may hold any byte.
+            TFTP_LOG("get option %s is not a number.\n", name);
+            o->value_bad = true;
+            const int32_t asked = which == opt_name::blksize ? asked_blksize
+                                  : which == opt_name::windowsize ? o->asked.window
+                                  : which == opt_name::timeout ? o->asked.timeout : 0;
+            note_unusable(o, name, text, asked);
+            return result;
+        }
         switch (which) {
         case opt_name::timeout:
             opt->timeout = value;
@@ -338,7 +361,7 @@ extern "C" int tftp_param_option(const char *pkt, int len, tftp_opt_t *opt)
 {
     if (!opt) return 0;
     tftp_oack_t o{*opt, false, tftp_tsize::absent, 0};
-    int r = read_oack(pkt, len, &o);
+    int r = read_oack(pkt, len, &o, false);
     *opt = o.opts;
     return r;
 }
@@ -372,8 +395,8 @@ int32_t tftp_parse_reply(const uint8_t *pkt, int32_t len, tftp_oack_t *oack)
         // cannot be capped on our side alone: the server would take our
         // shorter blocks for the last one. Below 1, every empty block would
         // count as a full one.
-        if (read_oack(reinterpret_cast<const char *>(pkt), len, oack) == 1 && oack->opts.blksize >= 1 &&
-            !oack->blksize_over && !oack->window_bad) {
+        if (read_oack(reinterpret_cast<const char *>(pkt), len, oack, true) == 1 && oack->opts.blksize >= 1 &&
+            !oack->blksize_over && !oack->window_bad && !oack->value_bad) {
             // Bounded here once, so the loops and the buffer pair trust it.
             static_assert(TFTPC_MAX_BLKSIZE + TFTP_HDR_SIZE <= TFTP_PKT_SIZE, "a block fits a packet buffer");
             const int32_t cap = oack->max_block > 0 ? oack->max_block : TFTPC_MAX_BLKSIZE;

@@ -77,6 +77,7 @@ typedef struct tftp_oack {
     char bad_name[16] = "";
     char bad_value[24] = "";
     int32_t bad_asked = 0;
+    bool value_bad = false;  /* a value other than tsize was not all digits, or past 32 bits */
 } tftp_oack_t;
 
 /* Big-endian 16-bit field access. */
@@ -139,7 +140,8 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
 void tftp_send_nak(int32_t code, int sock, uint8_t *pkt, const struct sockaddr_storage *peer);
 
 /* 0 to go on, -1 for an ERROR (errno EPROTO) or an unusable OACK (errno
- * EBADMSG): no known option first, a block size below 1 or above the
+ * EBADMSG): no known option first, a value (tsize aside) that is not all
+ * digits or does not fit 32 bits, a block size below 1 or above the
  * request, or a windowsize of 0 or above the request. An accepted OACK also sets block_size and wait_seconds; a
  * timeout above the request is capped there and logged. len is the datagram's length; nothing past it is read. An OACK
  * name (128 bytes with its NUL) or value (16 bytes with its NUL) that is not

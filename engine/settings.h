@@ -21,6 +21,7 @@ struct tftp_call_out {
     char bad_value[24];
     int32_t bad_asked;
     bool heard;       /* a datagram of the transfer came from the server */
+    bool size_contradicted; /* the data contradicted the announced tsize */
     uint32_t idle_ms; /* time since the last new block when it ended */
 };
 

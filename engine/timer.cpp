@@ -179,18 +179,22 @@ bool tftp_timer_stalled(const tftp_timer *t, int64_t now_us) { return tftp_timer
 
 int64_t tftp_timer_idle_ms(const tftp_timer *t, int64_t now_us) { return now_us / 1000 - t->moved_ms; }
 
+int64_t tftp_timer_interval_ms(const tftp_timer *t)
+{
+    if (t->adaptive) {
+        int64_t ms = (t->rto_us + t->stretch_us + 999) / 1000;
+        return ms < 1 ? 1 : ms;
+    }
+    // A negative wait would block epoll for ever, and seconds x 1000 wraps
+    // in 32 bits above INT_MAX / 1000 seconds.
+    if (t->seconds <= 0) return 0;
+    return t->seconds > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : (int64_t)t->seconds * 1000;
+}
+
 int tftp_timer_wait_ms(const tftp_timer *t, int64_t now_us)
 {
-    int64_t ms;
-    if (t->adaptive) {
-        ms = (t->rto_us + t->stretch_us + 999) / 1000;
-        if (ms < 1) ms = 1;
-    } else {
-        // A negative wait would block epoll for ever, and seconds x 1000 wraps
-        // in 32 bits above INT_MAX / 1000 seconds.
-        if (t->seconds <= 0) return 0;
-        ms = t->seconds > INT_MAX / 1000 ? INT_MAX / 1000 * 1000 : (int64_t)t->seconds * 1000;
-    }
+    const int64_t ms = tftp_timer_interval_ms(t);
+    if (ms == 0) return 0;
     // The last wait ends when the give-up deadline comes.
     int64_t left = limit_ms(t) - tftp_timer_idle_ms(t, now_us);
     if (left < 0) left = 0;

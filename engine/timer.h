@@ -92,6 +92,11 @@ bool tftp_timer_stalled(const tftp_timer *t, int64_t now_us);
 /* Milliseconds since the last new block (or the start). */
 int64_t tftp_timer_idle_ms(const tftp_timer *t, int64_t now_us);
 
+/* The retransmission interval in milliseconds, the give-up deadline aside:
+ * adaptive, rounded up and at least 1; fixed, the whole seconds (0 when not
+ * above 0, bounded to fit). */
+int64_t tftp_timer_interval_ms(const tftp_timer *t);
+
 /* The wait for the next reply in milliseconds, never past the give-up
  * deadline: adaptive, rounded up and at least 1; fixed, the whole seconds
  * (0 when not above 0, bounded to fit). */

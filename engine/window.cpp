@@ -7,9 +7,22 @@ void tftp_rx_begin(tftp_rx_window *w, uint16_t size)
     w->size = size < 1 ? 1 : size;
 }
 
-tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last)
+tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last, int64_t now_us, int64_t interval_us)
 {
-    if (block != w->expected) {
+    const uint16_t ahead = (uint16_t)(block - w->expected);
+    if (ahead >= 0x8000) {
+        // Behind: a block taken already. A copy of the window just
+        // acknowledged is one on the wire, or the server's resend after a
+        // lost ACK: answered only once an interval has passed since that
+        // ACK, so a link that duplicates never doubles the transfer (the
+        // server would answer each ACK again). Older blocks were
+        // acknowledged by what the server sent since.
+        const bool last_acked = w->has_acked && (uint16_t)(w->acked - block) < w->size;
+        if (!last_acked || now_us - w->acked_us < interval_us) return tftp_rx_act::drop;
+        w->in_window = 0;
+        return tftp_rx_act::ack_again;
+    }
+    if (ahead != 0) {
         // One ACK per gap: the rest of the window the server already sent
         // would each ask for the same resend. In lock-step there is no rest:
         // every stray block is answered (RFC 1350).
@@ -27,8 +40,19 @@ tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last)
     return tftp_rx_act::store;
 }
 
+void tftp_rx_acked(tftp_rx_window *w, int64_t now_us)
+{
+    w->has_acked = true;
+    w->acked = tftp_rx_last_in_order(w);
+    w->acked_us = now_us;
+}
+
 void tftp_rx_timeout(tftp_rx_window *w)
 {
+    // One block after an ACK, then silence: the server granted a window
+    // but waits for an ACK per block. Waiting for the rest of each window
+    // would cost a time-out per block.
+    if (w->size > 1 && w->in_window == 1) w->size = 1;
     w->in_window = 0;
     w->gap_acked = false;
 }

@@ -9,24 +9,32 @@
 
 #define TFTP_WINDOW_MAX 64
 
-/* ---- Receiving (download) ---- */
+/* ---- Receiving (download) ----
+ * Times are microseconds of the monotonic clock, as the caller reads it. */
 struct tftp_rx_window {
-    uint16_t size = 1;      /* blocks per window, as granted */
+    uint16_t size = 1;      /* blocks per window: as granted, 1 once the server is seen to send lock-step */
     uint16_t expected = 1;  /* next block number in order; 0 follows 65535 */
     uint16_t in_window = 0; /* blocks taken in order since the last ACK */
     bool gap_acked = false; /* the gap seen has been answered already */
+    bool has_acked = false; /* an ACK has gone out (not only the request) */
+    uint16_t acked = 0;     /* the block that ACK named */
+    int64_t acked_us = 0;   /* when it went out */
 };
 
 enum class tftp_rx_act {
     store,     /* the next block: store it, no ACK yet */
     store_ack, /* the next block and the window's end (or the last block): store it and ACK it */
-    ack_gap,   /* out of order: ACK the last block in order now (expected - 1) */
-    drop,      /* out of order again in the same window: ignore it */
+    ack_gap,   /* a block beyond the next: ACK the last block in order now (expected - 1) */
+    ack_again, /* a copy of a block acknowledged a retransmission interval ago or more: ACK it again */
+    drop,      /* ignore it: out of order again in the same window, or a copy of a block taken */
 };
 
 void tftp_rx_begin(tftp_rx_window *w, uint16_t size);
-/* A DATA block arrived; last: it is shorter than the block size. */
-tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last);
+/* A DATA block arrived at now; last: it is shorter than the block size;
+ * interval: the current retransmission interval. */
+tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last, int64_t now_us, int64_t interval_us);
+/* The ACK of the last block in order went out at now. */
+void tftp_rx_acked(tftp_rx_window *w, int64_t now_us);
 /* The wait ran out and the last block in order is acknowledged again: a
  * new window starts after it. */
 void tftp_rx_timeout(tftp_rx_window *w);

@@ -273,7 +273,9 @@ typedef struct tftpc_xfer_result {
     uint32_t bad_option_asked;   /* the value asked for; 0 when the option was not asked for */
     uint8_t server_heard;        /* 1: a datagram of the transfer came from the server (ETIMEDOUT with 1:
                                     it answered, then made no progress; with 0: it never answered) */
-    uint8_t reserved_tail[3];
+    uint8_t size_contradicted;   /* 1: EBADMSG because the bytes received contradict the size the server
+                                    announced (tsize: bytes, tsize above) */
+    uint8_t reserved_tail[2];
     uint32_t idle_ms;            /* milliseconds since the last new block (or the start) when the call ended */
 } tftpc_xfer_result_t;
 

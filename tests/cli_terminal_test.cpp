@@ -87,7 +87,8 @@ TEST_F(TerminalTest, ProgressLineFitsTheTerminalAndFollowsAResize)
 {
     // A size in hundreds of megabytes and a slow start: the whole line
     // ("  0%  20.5 kB / 360.0 MB  20.5 kB/s  ETA 4:52:47") is longer than
-    // 44 columns.
+    // 44 columns. The server then ends the file far short of that size, so
+    // the download fails and its one line replaces the progress line.
     fake::Server srv;
     Gate gate;
     fake::Script sc;
@@ -121,10 +122,12 @@ TEST_F(TerminalTest, ProgressLineFitsTheTerminalAndFollowsAResize)
     gate.open = true;
     Result res = collect(c);
     srv.finish();
-    ASSERT_EQ(res.status, 0) << describe(res);
+    ASSERT_EQ(res.status, 1) << describe(res);
     EXPECT_TRUE(redrawn) << "no redraw after the resize: " << before;
-    EXPECT_EQ(tu::read_file(work_ + "/big.bin").size(), 40u * 512 + 100);
     std::vector<std::string> f = frames(before + res.err);
+    ASSERT_FALSE(f.empty());
+    EXPECT_TRUE(contains(f.back(), "sent 20580 bytes where it announced 360000000")) << f.back();
+    f.pop_back();
     size_t narrow = 0;
     while (narrow < f.size() && f[narrow].size() >= 30) narrow++;
     ASSERT_LT(narrow, f.size()) << before + res.err;
@@ -137,8 +140,7 @@ TEST_F(TerminalTest, ProgressLineFitsTheTerminalAndFollowsAResize)
         }
     }
     for (size_t i = narrow; i < f.size(); i++) EXPECT_LT(f[i].size(), 30u) << f[i];
-    EXPECT_TRUE(contains(f.back(), " in ")) << f.back();
-    // One line: nothing wrapped, the summary ends it.
+    // One line: nothing wrapped, the failure line ends it.
     EXPECT_EQ(lines(before + res.err), 1) << before + res.err;
 }
 

@@ -60,6 +60,56 @@ TEST_F(FakeCopy, FailedDownloadKeepsDestinationAndReportsFirst)
     EXPECT_FALSE(th::logged("Transmission finished, file length 512 bytes.\n"));
 }
 
+// A download whose bytes contradict the size its server announced fails
+// and keeps the destination: a short file, or one that runs past the size
+// (stopped at the first block beyond it). A matching size, the last block
+// empty, succeeds.
+TEST_F(FakeCopy, DownloadContradictingItsAnnouncedSizeKeepsDestination)
+{
+    struct Row {
+        const char *name;
+        size_t announced, sent;
+        int blocks_sent; // DATA the server sends before the client stops it
+    } rows[] = {
+        {"fewer bytes", 2000, 1000, 2},
+        {"more bytes", 1000, 2000, 2},
+        {"as announced", 1024, 1024, 3},
+    };
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        th::reset();
+        fake::Server srv;
+        tu::write_config(srv.port(), true, 512);
+        tu::write_file(path("a.bin"), "old content");
+        const std::string content = tu::random_bytes(c.sent, 3);
+        fake::Script s;
+        s.expect().oack({{"blksize", "512"}, {"tsize", std::to_string(c.announced)}}).expect();
+        for (int b = 1; b <= c.blocks_sent; b++) s.data((uint16_t)b, content.substr((size_t)(b - 1) * 512, 512)).expect();
+        srv.start(s);
+        errno = 0;
+        int rc = tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1);
+        int err = errno;
+        srv.finish();
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        EXPECT_EQ(tu::list_dir(dir_), Lines{"a.bin"});
+        if (c.announced == c.sent) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(tu::read_file(path("a.bin")), content);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EBADMSG);
+        EXPECT_EQ(tu::read_file(path("a.bin")), "old content");
+        const size_t got = std::min(c.sent, (size_t)c.blocks_sent * 512);
+        EXPECT_EQ(th::log_count("% Tftp: received " + std::to_string(got) + " bytes, the server announced " +
+                                std::to_string(c.announced) + ".\n"),
+                  1);
+        // The server is told, instead of the last ACK.
+        EXPECT_EQ(srv.received(TFTP_ERROR).size(), 1u);
+        EXPECT_EQ(srv.received(TFTP_ACK).size(), (size_t)c.blocks_sent);
+    }
+}
+
 TEST_F(FakeCopy, InterruptedDownloadKeepsDestination)
 {
     fake::Server srv;

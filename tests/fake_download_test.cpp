@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <cstring>
 
 #include "config/config.h"
@@ -143,8 +144,10 @@ TEST_F(Download, BlockNumberWrapsAfter65535)
     EXPECT_EQ(st.flush_count, 65537u / 4096);
 }
 
-TEST_F(Download, DuplicateBlockIsAnsweredWithThePreviousAck)
+TEST_F(Download, CopyOfTheBlockJustAcknowledgedIsNotAnswered)
 {
+    // The copy comes right after ACK 1: one on the wire, or a server too
+    // quick to resend. The client's own time-out sends ACK 1 again.
     fake::Server srv;
     xfer::configure(srv.port(), false, 0, 0, true);
     std::string b1 = tu::random_bytes(512, 1), b2 = "tail";
@@ -152,21 +155,62 @@ TEST_F(Download, DuplicateBlockIsAnsweredWithThePreviousAck)
                            .expect()
                            .data(1, b1)
                            .expect()
-                           .data(1, b1) // the server missed ACK 1
+                           .data(1, b1)
                            .expect()
                            .data(2, b2)
                            .expect(),
-                  1, 0),
+                  1, 2),
               0);
     ASSERT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(temp(), b1 + b2);
     EXPECT_EQ(len, 516u);
     EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), (std::vector<uint16_t>{1, 1, 2}));
-    EXPECT_TRUE(th::logged("% right block(2), block(1) of data is wrong.\n"));
+    EXPECT_TRUE(th::logged("% Tftp: socket timeout,errno=110, Connection timed out.\n"));
+    EXPECT_FALSE(th::logged("% right block(2), block(1) of data is wrong.\n"));
     tftp_time_stat_t st = read_stats();
     EXPECT_EQ(st.resend_count, 1u);
     EXPECT_EQ(st.send_count, 4u);
     EXPECT_EQ(st.recv_count, 3u);
+}
+
+// A server that answers every ACK with the next DATA, as atftpd does:
+// copies of blocks on the wire must not make the client acknowledge
+// twice (each extra ACK would cost a DATA for the rest of the transfer),
+// and a lost ACK is still recovered, by the server's resend or by the
+// client's own time-out.
+TEST_F(Download, SenderAnsweringEveryAck)
+{
+    struct Row {
+        const char *name;
+        std::set<uint16_t> dup, lose;
+        int resend_ms;
+        int max_extra_data; // DATA beyond one per block
+    } rows[] = {
+        {"blocks 2, 1000 and 2000 duplicated", {2, 1000, 2000}, {}, 0, 3},
+        // The server resends every 300 ms: its copies within the client's
+        // 1 s interval after the lost ACK are not answered, the next one is.
+        {"ACK 500 lost, the server resends", {}, {500}, 300, 5},
+        {"ACK 500 lost, the server waits", {}, {500}, 0, 1},
+    };
+    const std::string content = tu::random_bytes(2978 * 512 + 100, 12);
+    const size_t blocks = 2979;
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        fake::Server srv;
+        xfer::configure(srv.port(), false);
+        ASSERT_EQ(get(srv, fake::Script().react(fake::lock_step_sender({content, 512, c.dup, c.lose, c.resend_ms}),
+                                                30000),
+                      1, 3),
+                  0)
+            << strerror(err);
+        EXPECT_EQ(temp(), content);
+        const size_t data = (size_t)srv.sent();
+        EXPECT_GE(data, blocks + c.dup.size());
+        EXPECT_LE(data, blocks + (size_t)c.max_extra_data);
+        EXPECT_LE((double)data / blocks, 1.01);
+        // One ACK per block, and one more for the lost one.
+        EXPECT_LE(srv.received(TFTP_ACK).size(), blocks + c.lose.size() * 2);
+    }
 }
 
 TEST_F(Download, StrayDatagramsChangeNothing)

@@ -105,17 +105,27 @@ TEST_F(Window, DownloadWindowsAndTheirFaults)
              rest(s, 2);
          },
          {0, 0, 1, 5, 9, 10}},
-        // The server missed ACK 4 and resends; a second copy of the same
-        // window's blocks gets no second ACK.
+        // Copies of the window just acknowledged, right after its ACK: on
+        // the wire, not a resend. No ACK again.
         {"duplicates",
          [&](fake::Script &s, const std::string &) {
              d(s, 1), d(s, 2), d(s, 3), d(s, 4);
              s.expect();
              d(s, 3), d(s, 4);
-             s.expect().pause(50);
              rest(s, 5);
          },
-         {0, 4, 4, 8, 10}},
+         {0, 4, 8, 10}},
+        // An old block amid the next window is no gap: no ACK, and the
+        // window still ends at block 8.
+        {"old block amid a window",
+         [&](fake::Script &s, const std::string &) {
+             d(s, 1), d(s, 2), d(s, 3), d(s, 4);
+             s.expect();
+             d(s, 5), d(s, 2), d(s, 6), d(s, 7), d(s, 8);
+             s.expect();
+             rest(s, 9);
+         },
+         {0, 4, 8, 10}},
     };
     for (const DlCase &c : rows) {
         SCOPED_TRACE(c.name);
@@ -145,6 +155,25 @@ TEST_F(Window, DownloadLostBlockAcknowledgedAgainOnTimeOut)
     EXPECT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(tu::read_file(path("f")), content);
     EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), (Blocks{0, 2, 6}));
+}
+
+TEST_F(Window, DownloadFromAServerThatGrantsAWindowButSendsLockStep)
+{
+    // It takes windowsize 8 and then sends one block per ACK. The first
+    // wait that runs out after one block of a window shows it: from then on
+    // every block is acknowledged, so that one wait is all it costs.
+    const std::string content = tu::random_bytes(195 * 512 + 7, 13);
+    o_.window = 8;
+    o_.adaptive_timer = 1;
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack(granted(8)).react(fake::lock_step_sender({content, 512, {}, {}, 0}), 20000);
+    ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+    EXPECT_EQ(tu::read_file(path("f")), content);
+    EXPECT_EQ(srv.sent(), 1 + 196); // the OACK, each block once
+    // ACK 0, then one per block: block 1's from the time-out.
+    EXPECT_EQ(srv.received(TFTP_ACK).size(), 1u + 196);
+    EXPECT_EQ(r_.stats.resend_count, 1u);
 }
 
 // What the server answers the windowsize 4 or 8 of the request with.

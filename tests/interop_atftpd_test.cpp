@@ -263,17 +263,19 @@ TEST_F(AtftpdOne, RefusalsCarryTheServerText)
 }
 
 // atftpd serves a directory: an OACK announcing the directory's size, then
-// one empty DATA block. The library cannot tell this from an empty file and
-// stores one (it does not hold the received length against tsize).
-TEST_F(AtftpdOne, DirectoryArrivesAsEmptyFile)
+// one empty DATA block. The received length contradicts the size: the
+// download fails and the destination is kept.
+TEST_F(AtftpdOne, DirectoryContradictsItsAnnouncedSize)
 {
     ATFTPD_START(srv);
     tu::write_config(srv.port());
     ASSERT_EQ(mkdir(srv.path("sub").c_str(), 0777), 0);
     tu::write_file(path("d.bin"), "previous");
-    ASSERT_EQ(tftpc_copy_without_cache_ext(tu::loopback_url(false, "sub").c_str(), path("d.bin").c_str(), -1, 1, 3), 0);
-    EXPECT_EQ(tu::read_file(path("d.bin")), "");
-    EXPECT_TRUE(th::logged("Transmission finished, file length 0 bytes.\n"));
+    errno = 0;
+    ASSERT_EQ(tftpc_copy_without_cache_ext(tu::loopback_url(false, "sub").c_str(), path("d.bin").c_str(), -1, 1, 3), -1);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(tu::read_file(path("d.bin")), "previous");
+    EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{"d.bin"});
 }
 
 } // namespace

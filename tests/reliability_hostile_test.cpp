@@ -89,16 +89,14 @@ std::vector<DlCase> download_cases()
              return Script().expect().oack({{"BLKSIZE", "1024"}, {"Tsize", "1500"}}).expect().serve(k1500, 1024);
          },
          0, k1500},
-        // Timeouts out of RFC 2349's 1..255 are bounded, the transfer goes on.
+        // A timeout that is no plain number, or past 32 bits, makes the
+        // answer unusable.
         {"TimeoutNegative", true,
-         [] { return Script().expect().oack({{"timeout", "-5"}, {"blksize", "1024"}}).expect().serve(k1500, 1024); },
-         0, k1500},
+         [] { return Script().expect().oack({{"timeout", "-5"}, {"blksize", "1024"}}).expect(); }, EBADMSG, "", 0,
+         8},
         {"TimeoutHuge", true,
-         [] {
-             return Script().expect().oack({{"timeout", "99999999999"}, {"blksize", "1024"}}).expect().serve(k1500,
-                                                                                                          1024);
-         },
-         0, k1500},
+         [] { return Script().expect().oack({{"timeout", "99999999999"}, {"blksize", "1024"}}).expect(); }, EBADMSG,
+         "", 0, 8},
         // A block longer than the block size cannot be stored as sent.
         {"DataLongerThanBlock", false,
          [] { return Script().expect().data(1, std::string(600, 'd')).expect().pause(300); }, EMSGSIZE, ""},
@@ -107,7 +105,8 @@ std::vector<DlCase> download_cases()
              return Script().expect().oack({{"blksize", "1024"}}).expect().data(1, std::string(1100, 'd')).expect();
          },
          EMSGSIZE, ""},
-        // Blocks far ahead are answered with the last ACK again and change nothing.
+        // Blocks more than half the number space ahead count as old ones:
+        // they are not answered and change nothing.
         {"DataFarAhead", false,
          [] {
              return Script()
@@ -115,9 +114,7 @@ std::vector<DlCase> download_cases()
                  .data(1, k1000.substr(0, 512))
                  .expect()
                  .data(40000, std::string(512, 'z'))
-                 .expect()
                  .data(0, std::string(100, 'z'))
-                 .expect()
                  .data(2, k1000.substr(512))
                  .expect();
          },

@@ -244,7 +244,9 @@ TEST_F(LossSchedule, DownloadAsksAgainForEachLoss)
             want.client.emplace_back(4, block);
             want.resends++;
         } else if (kSchedule[i] == Drop::resend) {
-            s.data(block, part).expect(); // a duplicate is answered with its ACK again
+            // A resend right after the ACK is a copy to the client: its own
+            // time-out sends the ACK again.
+            s.data(block, part).expect();
             want.client.emplace_back(4, block);
             want.resends++;
         }

@@ -267,7 +267,6 @@ TEST_F(Packet, AcceptedOackBoundsWhatTheLoopsUse)
         {"no timeout: 1 s", "blksize\0"s "1408\0"s, 1408, 1408, 1, {}},
         {"timeout above the request", "timeout\0"s "9\0"s, 1408, 512, 5, {"get option timeout 9 > 5.\n"}},
         {"timeout 0", "timeout\0"s "0\0"s, 1408, 512, 1, {}},
-        {"negative timeout", "timeout\0"s "-3\0"s, 1408, 512, 1, {}},
         // A request past what a packet buffer holds gets no block past it.
         {"past a packet buffer", "blksize\0"s "6000\0"s, 8000, TFTPC_MAX_BLKSIZE, 1, {}},
     };
@@ -282,6 +281,53 @@ TEST_F(Packet, AcceptedOackBoundsWhatTheLoopsUse)
         EXPECT_EQ(o.wait_seconds, c.wait_seconds);
         for (const auto &line : c.logs) EXPECT_TRUE(th::logged(line)) << line;
     }
+}
+
+// The numbers of an answer the transfer goes on with are all digits and fit
+// 32 bits; anything else makes the answer unusable (the caller then sends
+// ERROR 8). tsize keeps its own rule: a value that is not a size is no size.
+// The exported option reader stays lenient.
+TEST_F(Packet, AnswerNumbersAreStrict)
+{
+    struct Case {
+        std::string body;
+        int rc;
+        int32_t blksize, window; // when accepted
+    } cases[] = {
+        {"windowsize\0"s "8x\0"s, -1, 0, 0},
+        {"windowsize\0"s "4294967300\0"s, -1, 0, 0},
+        {"blksize\0"s " 1e3\0"s, -1, 0, 0},
+        {"blksize\0"s "1e3\0"s, -1, 0, 0},
+        {"blksize\0"s "\0"s, -1, 0, 0},
+        {"blksize\0"s "2147483648\0"s, -1, 0, 0},
+        {"blksize\0"s "512\0timeout\0"s "-3\0"s, -1, 0, 0},
+        {"timeout\0"s "+5\0"s, -1, 0, 0},
+        {"utimeout\0"s "1e5\0"s, -1, 0, 0},
+        {"blksize\0"s "0001024\0windowsize\0"s "08\0"s, 0, 1024, 8},
+        {"tsize\0"s "12ab\0blksize\0"s "512\0"s, 0, 512, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        th::reset();
+        tftpc_blksize = 1408;
+        Datagram d("\0\6"s + c.body);
+        tftp_oack_t o{};
+        o.asked.window = 16;
+        o.asked.utimeout_us = 1;
+        errno = 0;
+        EXPECT_EQ(tftp_parse_reply(d.p.get(), d.len, &o), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(o.block_size, c.blksize);
+            EXPECT_EQ(o.window, c.window);
+        } else {
+            EXPECT_EQ(errno, EBADMSG);
+            EXPECT_TRUE(th::logged("% Tftp parse errno with OACK.\n"));
+        }
+    }
+    Datagram lenient("\0\6blksize\0"s " 1e3\0"s);
+    tftp_opt_t opt{77, 77, 77};
+    EXPECT_EQ(tftp_param_option(lenient.c(), lenient.len, &opt), 1);
+    EXPECT_EQ(opt.blksize, 1);
 }
 
 // The windowsize answer (RFC 7440) to a request that asked for 16, and

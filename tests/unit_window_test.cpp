@@ -11,11 +11,15 @@ namespace {
 
 // ---- Receiving -------------------------------------------------------------
 
-// An event: DATA with a block number (last: the short one), or a time-out.
+// An event: DATA with a block number (last: the short one), or a time-out,
+// at a time in ms. The retransmission interval is 1000 ms. As the loop
+// does, every ACK the machine asks for (A, g, a) and every time-out's ACK
+// is reported sent at the event's time.
 struct RxEvent {
     int block; // -1: time-out
     bool last;
-    char want; // s store, A store and ACK, g ACK the gap, d drop, t (time-out)
+    char want; // s store, A store and ACK, g ACK the gap, a ACK again, d drop, t (time-out)
+    int64_t ms = 0;
 };
 
 struct RxRow {
@@ -32,9 +36,29 @@ char act_char(tftp_rx_act a)
     case tftp_rx_act::store: return 's';
     case tftp_rx_act::store_ack: return 'A';
     case tftp_rx_act::ack_gap: return 'g';
+    case tftp_rx_act::ack_again: return 'a';
     case tftp_rx_act::drop: return 'd';
     }
     return '?';
+}
+
+constexpr int64_t kIntervalUs = 1000 * 1000;
+
+// Runs events through a machine of size, expecting first; the actions as letters.
+std::string run_rx(tftp_rx_window *w, uint16_t size, uint16_t first, const std::vector<RxEvent> &events)
+{
+    tftp_rx_begin(w, size);
+    w->expected = first;
+    std::string got;
+    for (const RxEvent &e : events) {
+        const int64_t now = e.ms * 1000;
+        char c = 't';
+        if (e.block < 0) tftp_rx_timeout(w);
+        else c = act_char(tftp_rx_data(w, (uint16_t)e.block, e.last, now, kIntervalUs));
+        if (c == 'A' || c == 'g' || c == 'a' || c == 't') tftp_rx_acked(w, now);
+        got += c;
+    }
+    return got;
 }
 
 TEST(RxWindow, EventTables)
@@ -51,31 +75,48 @@ TEST(RxWindow, EventTables)
          {{1, 0, 's'}, {3, 0, 'g'}, {4, 0, 'd'}, {5, 0, 'd'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 's'}, {5, 0, 'A'}},
          5},
         {"reordered pair", 4, 1, {{2, 0, 'g'}, {1, 0, 's'}, {2, 0, 's'}}, 2},
-        {"duplicates of acknowledged blocks", 2, 1, {{1, 0, 's'}, {2, 0, 'A'}, {1, 0, 'g'}, {2, 0, 'd'}, {3, 0, 's'}},
-         3},
+        // Copies on the wire: no ACK, and the window counts on.
+        {"copies of the window just acknowledged", 2, 1,
+         {{1, 0, 's'}, {2, 0, 'A'}, {1, 0, 'd'}, {2, 0, 'd'}, {3, 0, 's'}}, 3},
+        {"an old copy is no gap", 4, 1,
+         {{1, 0, 's'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 'A'}, {5, 0, 's'}, {2, 0, 'd'}, {6, 0, 's'}, {7, 0, 's'},
+          {8, 0, 'A'}},
+         8},
+        // The server still resends the window acknowledged: its ACK was
+        // lost. Answered once per interval after that ACK, never sooner.
+        {"copies an interval after the ACK", 2, 1,
+         {{1, 0, 's', 0}, {2, 0, 'A', 10}, {1, 0, 'd', 500}, {2, 0, 'd', 1009}, {1, 0, 'a', 1010}, {2, 0, 'd', 1020},
+          {1, 0, 'd', 2000}, {2, 0, 'a', 2010}},
+         2},
+        {"older blocks never", 2, 1,
+         {{1, 0, 's'}, {2, 0, 'A'}, {3, 0, 's'}, {4, 0, 'A'}, {1, 0, 'd', 5000}, {2, 0, 'd', 5000}, {3, 0, 'a', 5000}},
+         4},
         // The ACK of a time-out starts a new window after it.
-        {"time-out", 3, 1, {{1, 0, 's'}, {-1, 0, 't'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 'A'}}, 4},
+        {"time-out", 3, 1, {{1, 0, 's'}, {2, 0, 's'}, {-1, 0, 't'}, {3, 0, 's'}, {4, 0, 's'}, {5, 0, 'A'}}, 5},
+        // One block, then silence: the server waits for an ACK per block.
+        {"one block per ACK: lock-step from then on", 4, 1, {{1, 0, 's'}, {-1, 0, 't'}, {2, 0, 'A'}, {3, 0, 'A'}}, 3},
         {"time-out re-arms the gap ACK", 3, 1, {{2, 0, 'g'}, {3, 0, 'd'}, {-1, 0, 't'}, {3, 0, 'g'}}, 0},
         {"wrap after 65535", 2, 65535, {{65535, 0, 's'}, {0, 0, 'A'}, {1, 0, 's'}}, 1},
+        {"copies across the wrap", 2, 65535,
+         {{65535, 0, 's'}, {0, 0, 'A'}, {65535, 0, 'd', 999}, {65535, 0, 'a', 1000}, {65534, 0, 'd', 5000}}, 0},
     };
     for (const RxRow &r : rows) {
         SCOPED_TRACE(r.name);
         tftp_rx_window w;
-        tftp_rx_begin(&w, r.size);
-        w.expected = r.first;
-        std::string got, want;
-        for (const RxEvent &e : r.events) {
-            want += e.want;
-            if (e.block < 0) {
-                tftp_rx_timeout(&w);
-                got += 't';
-            } else {
-                got += act_char(tftp_rx_data(&w, (uint16_t)e.block, e.last));
-            }
-        }
-        EXPECT_EQ(got, want);
+        std::string want;
+        for (const RxEvent &e : r.events) want += e.want;
+        EXPECT_EQ(run_rx(&w, r.size, r.first, r.events), want);
         EXPECT_EQ(tftp_rx_last_in_order(&w), r.ack_at_end);
     }
+}
+
+TEST(RxWindow, NothingIsAnsweredAgainBeforeAnAckWentOut)
+{
+    // After the request only: a copy of any block is no reason to send it again.
+    tftp_rx_window w;
+    tftp_rx_begin(&w, 1);
+    EXPECT_EQ(tftp_rx_data(&w, 0, false, 5 * kIntervalUs, kIntervalUs), tftp_rx_act::drop);
+    EXPECT_EQ(tftp_rx_data(&w, 2, false, 5 * kIntervalUs, kIntervalUs), tftp_rx_act::ack_gap);
 }
 
 // ---- Sending -------------------------------------------------------------
@@ -172,15 +213,15 @@ TEST(TxWindow, AckNumbersWrapWithTheCount)
 }
 
 // Lock-step is either machine at window 1: every block acknowledged, every
-// stray DATA answered (never dropped), and with the fixed timer every ACK
-// that moves nothing answered with the block again.
+// DATA beyond the next answered, a copy of the block acknowledged answered
+// once per interval only; and with the fixed timer every ACK that moves
+// nothing answered with the block again.
 TEST(LockStep, IsTheMachinesAtWindowOne)
 {
     tftp_rx_window rx;
-    tftp_rx_begin(&rx, 1);
-    std::string got;
-    for (int b : {1, 1, 1, 3, 2, 2}) got += act_char(tftp_rx_data(&rx, (uint16_t)b, false));
-    EXPECT_EQ(got, "AgggAg");
+    std::string got =
+        run_rx(&rx, 1, 1, {{1, 0, 'A'}, {1, 0, 'd'}, {1, 0, 'd'}, {3, 0, 'g'}, {2, 0, 'A'}, {2, 0, 'd'}, {2, 0, 'a', 1000}});
+    EXPECT_EQ(got, "AddgAda");
     EXPECT_EQ(tftp_rx_last_in_order(&rx), 2);
 
     tftp_tx_window tx;

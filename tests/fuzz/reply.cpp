@@ -46,8 +46,10 @@ void check_oack(const uint8_t *pkt, int len)
         } else {
             FUZZ_CHECK(errno == EBADMSG);
         }
-        // Both readers agree on what they read.
-        FUZZ_CHECK(o2.opts.blksize == o.blksize && o2.opts.timeout == o.timeout);
+        // Both readers agree on what they read, unless the transfer's
+        // reader stopped at a value that is no number: the answer is unusable.
+        if (o2.value_bad) FUZZ_CHECK(p == -1);
+        else FUZZ_CHECK(o2.opts.blksize == o.blksize && o2.opts.timeout == o.timeout);
         if (o2.tsize_state == tftp_tsize::known) {
             FUZZ_CHECK(o2.tsize <= UINT32_MAX && o2.opts.tsize == (int32_t)(uint32_t)o2.tsize);
             FUZZ_CHECK(o.tsize == o2.opts.tsize);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "engine/packet.h"
 
@@ -186,6 +187,64 @@ Script &Script::answer_each(Bytes pkt, int ms)
 {
     steps.push_back({Step::Kind::answer, std::move(pkt), From::transfer, ms, {}});
     return *this;
+}
+
+Script &Script::react(Reactor fn, int ms)
+{
+    Step st{Step::Kind::react, {}, From::transfer, ms, {}};
+    st.reactor = std::move(fn);
+    steps.push_back(std::move(st));
+    return *this;
+}
+
+Reactor lock_step_sender(LockStepSender s)
+{
+    struct State {
+        LockStepSender s;
+        uint64_t blocks;      // the short one included
+        uint64_t sent = 0;    // highest block count sent
+        std::set<uint16_t> lost; // blocks whose first ACK was dropped
+        clock::time_point last{};
+    };
+    auto st = std::make_shared<State>();
+    st->s = std::move(s);
+    st->blocks = st->s.content.size() / (size_t)st->s.blksize + 1;
+    return [st](const Packet *p, clock::time_point now) {
+        Reaction r;
+        auto block_of = [&](uint64_t count) {
+            size_t at = (size_t)(count - 1) * (size_t)st->s.blksize;
+            return data_pkt((uint16_t)count, st->s.content.substr(at, (size_t)st->s.blksize));
+        };
+        auto send = [&](uint64_t count) {
+            r.send.push_back(block_of(count));
+            st->last = now;
+        };
+        if (!p) {
+            if (st->s.resend_ms > 0 && st->sent > 0 && now - st->last >= std::chrono::milliseconds(st->s.resend_ms))
+                send(st->sent);
+            return r;
+        }
+        uint64_t acked;
+        if (p->at_listen) {
+            acked = 0;
+        } else if (p->opcode() == TFTP_ACK) {
+            // The count whose low 16 bits the ACK carries, at or below the highest sent.
+            acked = st->sent - (uint16_t)(st->sent - p->block());
+            if (st->s.lose.count(p->block()) && st->lost.insert(p->block()).second) return r;
+        } else {
+            return r;
+        }
+        if (acked >= st->blocks) {
+            r.done = true;
+            return r;
+        }
+        send(acked + 1);
+        if (acked + 1 > st->sent) {
+            st->sent = acked + 1;
+            if (st->s.dup.count((uint16_t)st->sent)) send(st->sent);
+        }
+        return r;
+    };
 }
 
 Script &Script::call(std::function<void()> fn)
@@ -453,6 +512,21 @@ void Server::run()
                 if (sendto(sock_for(From::transfer), st.bytes.data(), st.bytes.size(), 0,
                            reinterpret_cast<sockaddr *>(&client_), addr_len(v6_)) >= 0)
                     sent_++;
+            }
+            break;
+        }
+        case Step::Kind::react: {
+            auto deadline = clock::now() + std::chrono::milliseconds(st.ms);
+            for (bool done = false; !done && !stop_ && clock::now() < deadline;) {
+                size_t before = got_.size();
+                wait_one(5, true);
+                const Packet *p = got_.size() > before ? &got_.back() : nullptr;
+                Reaction r = st.reactor(p, clock::now());
+                for (const Bytes &b : r.send)
+                    if (have_client_ && sendto(sock_for(From::transfer), b.data(), b.size(), 0,
+                                               reinterpret_cast<sockaddr *>(&client_), addr_len(v6_)) >= 0)
+                        sent_++;
+                done = r.done;
             }
             break;
         }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,12 +80,37 @@ std::vector<uint16_t> blocks_of(const std::vector<Packet> &pkts);
 // The DATA payloads among pkts, joined.
 std::string payloads(const std::vector<Packet> &pkts);
 
+// What a reactive step does with a datagram the client sent (nullptr: none
+// came for a few milliseconds, for the server's own timers) at a time: the
+// datagrams to send back from the transfer port, and whether it is over.
+struct Reaction {
+    std::vector<Bytes> send;
+    bool done = false;
+};
+using Reactor = std::function<Reaction(const Packet *, std::chrono::steady_clock::time_point)>;
+
+// A lock-step sender of content as atftpd is one: the request, or any ACK,
+// is answered with the DATA after the block acknowledged (a repeated ACK
+// too, so every copy of an ACK costs a DATA); blocks in dup go out twice;
+// the first ACK of each block in lose is taken as lost on its way; after
+// resend_ms without an ACK (0: never) the last DATA goes out again. Over
+// once the last block is acknowledged. A request's OACK, when one is
+// scripted before it, is answered the same way through ACK 0.
+struct LockStepSender {
+    std::string content;
+    int blksize = 512;
+    std::set<uint16_t> dup, lose;
+    int resend_ms = 0;
+};
+Reactor lock_step_sender(LockStepSender s);
+
 struct Step {
-    enum class Kind { expect, send, pause, call, answer, close } kind;
+    enum class Kind { expect, send, pause, call, answer, close, react } kind;
     Bytes bytes;
     From from = From::transfer;
     int ms = 0;
     std::function<void()> fn;
+    Reactor reactor = {};
 };
 
 class Script {
@@ -104,6 +130,9 @@ public:
     // For ms, answers every datagram the client sends with pkt (a hostile
     // server's ping-pong); each is recorded.
     Script &answer_each(Bytes pkt, int ms);
+    // For up to ms, hands every datagram the client sends to fn and sends
+    // what it says, until it says the step is over.
+    Script &react(Reactor fn, int ms);
     // Runs fn on the server's thread at this point of the script (to look
     // at the client's side while the transfer is under way).
     Script &call(std::function<void()> fn);
