@@ -124,6 +124,8 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.out = &c.out;
     s.dev_name = c.dev_name;
     s.write_count = &c.write_count;
+    s.write_piece = TFTP_WRITE_PIECE;
+    s.read_chunk = TFTP_READ_CHUNK;
     if (!s.gates.log) {
         // The configuration's log switch counts too, read from the file.
         tftpc_cfg_t cfg{};

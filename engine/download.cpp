@@ -138,14 +138,13 @@ bool set_up(dl &d, const char *mode, tftp_stage *stage, tftp_dirty_ratio_raise &
         TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return false;
     }
-    // Whole 4096-byte units, at least one block.
-    const uint64_t wsize = ((uint64_t)d.set->max_block + TFTP_WBUF_SIZE - 1) / TFTP_WBUF_SIZE * TFTP_WBUF_SIZE;
+    const uint64_t wsize = tftp_wbuf_piece(d.set);
     d.wdata.p = static_cast<uint8_t *>(tftp_mem_alloc((size_t)wsize));
     if (!d.wdata) {
         TFTP_LOG_KEEP("TFTP: Memory is not enough.\n");
         return false;
     }
-    d.wbuf = {wsize, 0, d.wdata.get(), wsize, d.set->dev_name, d.set->write_count};
+    tftp_wbuf_init(&d.wbuf, d.wdata.get(), wsize, d.set);
 
     // A device, FIFO or descriptor link at the destination takes the bytes
     // as they come; everything else goes to a staging file of this transfer's
@@ -246,7 +245,7 @@ bool finish(dl &d, tftp_stage *stage, tftp_dirty_ratio_raise &dirty, uint32_t *l
     dirty.restore();
     // Data the storage could not take is a failed download, even when the
     // writes before looked fine. Pipes and most devices cannot be synced.
-    if (fsync(d.file.fd) < 0 && ok && !(d.direct && (errno == EINVAL || errno == EROFS))) {
+    if (tftp_wbuf_sync(d.file.fd, &d.wbuf) < 0 && ok && !(d.direct && (errno == EINVAL || errno == EROFS))) {
         ok = false;
         d.err = errno;
     }

@@ -33,6 +33,7 @@ typedef struct tftp_sess {
      * once, pkt_size bytes each, used instead of the buffers' own. */
     uint8_t *big;
     int32_t pkt_size;
+    struct tftp_rbuf *rbuf; /* the upload's file read in chunks; NULL: one read per block */
 } tftp_sess_t;
 static_assert(sizeof(tftp_xfer_buf_t) == 4108, "buffer layout");
 static_assert(offsetof(tftp_sess_t, server_addr) % 8 == 0, "address alignment");
@@ -76,9 +77,25 @@ typedef struct tftp_wbuf {
      * between forced syncs; NULL: the process-wide ones. */
     const char *dev_name = nullptr;
     int32_t *write_count = nullptr;
+    /* Per-call downloads: the storage's write-out started behind each piece
+     * instead of the periodic fsync. */
+    bool behind = false;
+    int8_t ranges = 0;    /* write-out by file range: 0 not tried yet, 1 yes, -1 not for this file */
+    uint64_t written = 0; /* file offset past the last piece written */
+    uint64_t waited = 0;  /* write-out of everything before it has completed */
 } tftp_wbuf_t;
-static_assert(offsetof(tftp_wbuf_t, size) == 24 && sizeof(tftp_wbuf_t) == 32 + 2 * sizeof(void *),
+static_assert(offsetof(tftp_wbuf_t, size) == 24 && offsetof(tftp_wbuf_t, behind) == 32 + 2 * sizeof(void *) &&
+                  sizeof(tftp_wbuf_t) == 56 + 2 * sizeof(void *),
               "write-back buffer layout");
+
+/* The upload's read-ahead of its file in chunks: data[pos, len) is read
+ * from the file and not yet taken. */
+typedef struct tftp_rbuf {
+    uint8_t *data; /* size bytes */
+    uint32_t size;
+    uint32_t pos;
+    uint32_t len;
+} tftp_rbuf_t;
 static inline uint64_t tftp_wbuf_size(const tftp_wbuf_t *w) { return w->size ? w->size : TFTP_WBUF_SIZE; }
 
 /* The two directions of tftp_trans, entered with the socket and the

@@ -54,6 +54,13 @@ struct tftp_settings {
      * existing calls, the call's own for a per-call transfer. */
     char *dev_name;             /* TFTP_DEV_NAME_SIZE bytes */
     int32_t *write_count;
+    /* 0: the download writes 4096-byte pieces with the periodic fsync, the
+     * upload reads a block at a time (netascii: a byte). Otherwise the
+     * download writes pieces of this size with write-out started behind
+     * them and one fdatasync at the end, and the upload reads read_chunk
+     * bytes at a time. */
+    uint32_t write_piece;
+    uint32_t read_chunk;
 };
 
 /* The configuration's view, as the existing calls have always run. */

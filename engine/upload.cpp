@@ -63,6 +63,7 @@ struct ul {
     int32_t data_len = 0;
     uint64_t total = 0;
     int err = 0;
+    tftp_rbuf_owner chunk; // the file read in chunks (per-call transfers)
 
     uint8_t *slot(uint64_t seq)
     {
@@ -166,6 +167,11 @@ bool set_up(ul &u, const tftp_tran_t *req, tftp_settings *set)
     if (!u.wait.ctx) {
         u.err = errno;
         TFTP_LOG("TFTP epoll create failed.\n");
+        return false;
+    }
+    if (!tftp_rbuf_attach(&u.chunk, u.s, set->read_chunk)) {
+        u.err = errno;
+        TFTP_LOG("TFTP: Memory is not enough.\n");
         return false;
     }
     tftp_xfer_watch(&u.x, u.wait.ctx, req->timeout);

@@ -46,6 +46,7 @@ protected:
         s.bufs[1].count = TFTP_BUF_FREE;
         s.cur_idx = 0;
         s.next_idx = 1;
+        s.cr_pending = 0;
         s.last_char = -1;
     }
     // Download set-up values and an empty write-back buffer.
@@ -61,12 +62,16 @@ protected:
     }
     // The blocks an upload of content sends with block size bs, the way the
     // loop takes them: readit, then the read-ahead.
-    std::vector<std::string> upload_blocks(const std::string &content, int bs, bool netascii)
+    // With chunk > 0 the file is read that many bytes at a time.
+    std::vector<std::string> upload_blocks(const std::string &content, int bs, bool netascii, uint32_t chunk = 0)
     {
         std::string p = dir + "/src";
         tu::write_file(p, content);
+        if (fd >= 0) close(fd);
         fd = open(p.c_str(), O_RDONLY);
         upload_pair();
+        tftp_rbuf_owner reads;
+        EXPECT_TRUE(tftp_rbuf_attach(&reads, &s, chunk));
         std::vector<std::string> out;
         tftp_fill_buffer(fd, netascii, &s, bs); // after ACK 0
         for (int guard = 0; guard < 100; guard++) {
@@ -103,7 +108,11 @@ class Netascii : public FileIo, public ::testing::WithParamInterface<AsciiCase> 
 
 TEST_P(Netascii, LineEndsOnTheWire)
 {
-    EXPECT_EQ(upload_blocks(GetParam().local, GetParam().bs, true), GetParam().blocks);
+    // Read a byte at a time, or in chunks that cut line ends and blocks anywhere.
+    for (uint32_t chunk : {0u, 1u, 2u, 3u, 4096u}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(upload_blocks(GetParam().local, GetParam().bs, true, chunk), GetParam().blocks);
+    }
 }
 
 using S = std::string;
@@ -121,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileIo, PlainBlocksAndReadError)
 {
-    EXPECT_EQ(upload_blocks("0123456789", 4, false), (std::vector<std::string>{"0123", "4567", "89"}));
+    for (uint32_t chunk : {0u, 3u, 4u, 4096u}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(upload_blocks("0123456789", 4, false, chunk), (std::vector<std::string>{"0123", "4567", "89"}));
+        EXPECT_EQ(upload_blocks("01234567", 4, false, chunk), (std::vector<std::string>{"0123", "4567", ""}));
+    }
     close(fd);
     // A directory opens but cannot be read.
     fd = open(dir.c_str(), O_RDONLY);
@@ -237,6 +250,25 @@ TEST_F(FileIo, FullStoragePrintsTheSpaceLines)
     EXPECT_TRUE(th::logged("% The flash space is not enough, or something is wrong.\n"));
     EXPECT_TRUE(th::logged("% Please make sure that the flash can be available!\n"));
     tftpc_set_mode(1);
+}
+
+TEST_F(FileIo, WriteOutRefusedByTheFileIsLeftToTheFinalSync)
+{
+    // A pipe, taken as if it could be written out by range: it cannot
+    // (ESPIPE), which is no failure, and it is not tried again.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fd = p[1];
+    download_pair();
+    w.behind = true;
+    w.ranges = 1;
+    w.filled = 10;
+    w.room = TFTP_WBUF_SIZE - 10;
+    EXPECT_EQ(tftp_flush_wbuf(fd, &w, &stats), 10);
+    EXPECT_EQ(w.ranges, -1);
+    EXPECT_EQ(w.filled, 0u);
+    EXPECT_EQ(th::host().console, "");
+    close(p[0]);
 }
 
 TEST_F(FileIo, OtherWriteErrorsPrintTheirNumber)
