@@ -51,7 +51,12 @@ void tftp_tx_timeout(tftp_tx_window *w)
     // Every block sent so far may now reach the receiver twice.
     if (w->high > w->resent_to) w->resent_to = w->high;
     w->next = w->base + 1;
-    w->recovering = true;
+    // A receiver that has taken blocks before answers at its window's end
+    // (RFC 7440 section 4): the first time-out sends the window once more,
+    // or a lost base would wait for the receiver's own time-out. After that,
+    // and for a receiver that never answered, base goes alone.
+    w->recovering = w->timed_out || w->base == 1;
+    w->timed_out = true;
 }
 
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
@@ -65,7 +70,7 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
     if (off > span) return w->answer_strays ? tftp_tx_act::stray : tftp_tx_act::ignore;
     // The receiver answers: a time-out's wait for it is over.
     const bool reopened = w->recovering;
-    w->recovering = false;
+    w->recovering = w->timed_out = false;
     if (off == 0) {
         if (w->answer_strays) return tftp_tx_act::stray;
         // The receiver is still at the last block it had: it saw a gap or

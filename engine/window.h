@@ -45,8 +45,10 @@ struct tftp_tx_window {
      * may answer a copy, so it never sends anything again (RFC 1123
      * 4.2.3.1: one late ACK must not double every packet after it). */
     uint64_t resent_to = 0;
-    /* A wait ran out: only the oldest block goes out, by the time-outs,
-     * until the receiver answers. */
+    /* A wait ran out with no ACK since the last one (timed_out); a second
+     * time, or before any block was acknowledged: only the oldest block
+     * goes out, by the time-outs, until the receiver answers (recovering). */
+    bool timed_out = false;
     bool recovering = false;
     /* Lock-step with the fixed timer: an ACK that moves nothing is answered
      * by sending the block again, once per datagram received, as this
@@ -74,8 +76,9 @@ static inline bool tftp_tx_can_send(const tftp_tx_window *w)
 void tftp_tx_sent(tftp_tx_window *w);
 /* An ACK for wire block number block. */
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block);
-/* The wait ran out and base went out again: nothing else goes out until an
- * ACK comes; the blocks after base are taken as lost. */
+/* The wait ran out and base went out again: the blocks after it are taken
+ * as lost; at the first time-out since an ACK the rest of the window
+ * follows, after that nothing until an ACK comes. */
 void tftp_tx_timeout(tftp_tx_window *w);
 
 #endif

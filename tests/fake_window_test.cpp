@@ -312,13 +312,13 @@ TEST_F(Window, UploadWindowsAndTheirFaults)
              s.expect_n(4).ack(4).expect_n(4).ack(4).expect_n(4).ack(4).pause(200).ack(8).expect_n(2).ack(10);
          },
          {1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8, 9, 10}},
-        // The final ACK is lost: a time-out sends the oldest block of the
-        // last window again, alone, and the receiver's ACK ends the upload.
+        // The final ACK is lost: a time-out sends the last window's blocks
+        // again, and their ACK ends the upload.
         {"lost final ACK",
          [](fake::Script &s) {
-             s.expect_n(4).ack(4).expect_n(4).ack(8).expect_n(2).expect(3000).ack(10);
+             s.expect_n(4).ack(4).expect_n(4).ack(8).expect_n(2).expect_n(2, 3000).ack(10);
          },
-         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 9}},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 9, 10}},
     };
     for (const Row &c : rows) {
         SCOPED_TRACE(c.name);

@@ -175,8 +175,22 @@ TEST(TxWindow, EventTables)
          4,
          100,
          {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'a', 0, 'r', 1, 2}, {'S', 0, '-', 1, 5}, {'a', 0, 'i', 1, 5}}},
+        // A receiver that has answered before acknowledges at its window's
+        // end: the first time-out sends the window once more, later ones
+        // base alone.
+        {"time-out after an ACK: the window once, then base alone",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5},
+          {'a', 4, 'v', 5, 5},
+          {'S', 0, '-', 5, 9},
+          {'T', 0, '-', 5, 6},
+          {'S', 0, '-', 5, 9},
+          {'T', 0, '-', 5, 6},
+          {'S', 0, '-', 5, 6},
+          {'a', 8, 'v', 9, 9}}},
         {"time-out at the last window", 4, 6, {{'S', 0, '-', 1, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 7},
-                                                {'T', 0, '-', 5, 6}, {'S', 0, '-', 5, 6}, {'a', 6, 'D', 7, 6}}},
+                                                {'T', 0, '-', 5, 6}, {'S', 0, '-', 5, 7}, {'a', 6, 'D', 7, 7}}},
         {"lock-step time-out", 1, 100, {{'S', 0, '-', 1, 2}, {'T', 0, '-', 1, 2}, {'a', 1, 'v', 2, 2}, {'S', 0, '-', 2, 3}}},
     };
     for (const TxRow &r : rows) {
