@@ -111,7 +111,7 @@ bool send_window(ul &u)
             u.err = errno;
             return false;
         }
-        u.txw.next++;
+        tftp_tx_sent(&u.txw);
         // The next block is read while this one's ACK is on its way.
         if (fresh) u.fill();
     }
@@ -248,7 +248,8 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 st = ul_state::failure;
             }
             if (w.timed_out && started && st == ul_state::wait) {
-                // The oldest block went out again; the rest of its window follows.
+                // The oldest block went out again, alone: a silent receiver
+                // gets one block per time-out, never the window.
                 tftp_tx_timeout(&u.txw);
                 st = ul_state::send;
             }
@@ -305,7 +306,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 st = start(u, is_ack);
                 break;
             }
-            if (a == tftp_tx_act::resend) {
+            if (a == tftp_tx_act::resend) { // a go-back, or the window open again after a time-out
                 st = ul_state::send;
                 break;
             }

@@ -64,31 +64,58 @@ void tftp_tx_begin(tftp_tx_window *w, uint16_t size, bool answer_strays)
     w->answer_strays = w->size == 1 && answer_strays;
 }
 
+void tftp_tx_sent(tftp_tx_window *w)
+{
+    if (w->next > w->high) w->high = w->next;
+    w->next++;
+}
+
+void tftp_tx_timeout(tftp_tx_window *w)
+{
+    // Every block sent so far may now reach the receiver twice.
+    if (w->high > w->resent_to) w->resent_to = w->high;
+    w->next = w->base + 1;
+    // A receiver that has taken blocks before answers at its window's end
+    // (RFC 7440 section 4): the first time-out sends the window once more,
+    // or a lost base would wait for the receiver's own time-out. After that,
+    // and for a receiver that never answered, base goes alone.
+    w->recovering = w->timed_out || w->base == 1;
+    w->timed_out = true;
+}
+
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
 {
-    // Only base - 1 .. next - 1 can be acknowledged: the wire number is
-    // placed in that range, so it stays right across the wrap after 65535.
+    // Only base - 1 .. high can be acknowledged: the wire number is placed
+    // in that range, so it stays right across the wrap after 65535.
     const uint64_t low = w->base - 1;
-    const uint64_t span = w->next - 1 - low;
+    const uint64_t span = w->high > low ? w->high - low : 0;
     const uint64_t off = (uint16_t)(block - (uint16_t)low);
     const uint64_t acked = low + off;
-    if (off == 0 || off > span) {
+    if (off > span) return w->answer_strays ? tftp_tx_act::stray : tftp_tx_act::ignore;
+    // The receiver answers: a time-out's wait for it is over.
+    const bool reopened = w->recovering;
+    w->recovering = w->timed_out = false;
+    if (off == 0) {
         if (w->answer_strays) return tftp_tx_act::stray;
-        if (off > span) return tftp_tx_act::ignore;
         // The receiver is still at the last block it had: it saw a gap or
-        // timed out. The window is sent again once; a second copy of the
-        // same ACK (delayed, duplicated) must not double every later
-        // packet (RFC 1123 4.2.3.1). Lock-step has nothing to gain from it.
-        // (answer_strays is the lock-step exception: see its field.)
-        if (w->size == 1 || w->went_back == w->base || w->next == w->base) return tftp_tx_act::ignore;
-        w->went_back = w->base;
-        w->next = w->base;
-        return tftp_tx_act::resend;
+        // timed out, and the window goes out again, once. An ACK that may
+        // answer a copy says nothing new (resent_to); lock-step has nothing
+        // to gain from it.
+        const bool go_back = w->size > 1 && acked > w->resent_to && w->high >= w->base;
+        if (go_back) {
+            w->resent_to = w->high;
+            w->next = w->base;
+        }
+        return go_back || reopened ? tftp_tx_act::resend : tftp_tx_act::ignore;
     }
     w->base = acked + 1;
     if (acked >= w->last) return tftp_tx_act::done;
     // An ACK short of the last block sent tells where the receiver stopped
     // taking blocks: go on right after it (RFC 7440 section 4).
-    if (acked < w->next - 1) w->next = acked + 1;
+    if (acked + 1 < w->next) {
+        if (w->next - 1 > w->resent_to) w->resent_to = w->next - 1;
+        w->next = acked + 1;
+    }
+    if (w->next < w->base) w->next = w->base;
     return tftp_tx_act::advanced;
 }

@@ -45,10 +45,19 @@ static inline uint16_t tftp_rx_last_in_order(const tftp_rx_window *w) { return (
  * count's low 16 bits. */
 struct tftp_tx_window {
     uint16_t size = 1;
-    uint64_t base = 1;             /* oldest block not acknowledged */
-    uint64_t next = 1;             /* next block to send */
-    uint64_t last = UINT64_MAX;    /* the final (short) block, once read */
-    uint64_t went_back = 0;        /* base whose window a duplicate ACK already restarted */
+    uint64_t base = 1;          /* oldest block not acknowledged */
+    uint64_t next = 1;          /* next block to send */
+    uint64_t last = UINT64_MAX; /* the final (short) block, once read */
+    uint64_t high = 0;          /* the furthest block sent */
+    /* Blocks up to here have gone out more than once: an ACK of one of them
+     * may answer a copy, so it never sends anything again (RFC 1123
+     * 4.2.3.1: one late ACK must not double every packet after it). */
+    uint64_t resent_to = 0;
+    /* A wait ran out with no ACK since the last one (timed_out); a second
+     * time, or before any block was acknowledged: only the oldest block
+     * goes out, by the time-outs, until the receiver answers (recovering). */
+    bool timed_out = false;
+    bool recovering = false;
     /* Lock-step with the fixed timer: an ACK that moves nothing is answered
      * by sending the block again, once per datagram received, as this
      * client always has (RFC 1350 leaves it unanswered). */
@@ -58,21 +67,26 @@ struct tftp_tx_window {
 enum class tftp_tx_act {
     advanced, /* new blocks acknowledged; send on from next */
     done,     /* the final block is acknowledged */
-    resend,   /* the window is sent again from base */
+    resend,   /* nothing new acknowledged, but blocks go out again from next */
     ignore,   /* a duplicate or stray ACK: wait on */
     stray,    /* lock-step (answer_strays): a duplicate or stray ACK, answered with base again */
 };
 
 /* answer_strays: see the field; it holds at window 1 only. */
 void tftp_tx_begin(tftp_tx_window *w, uint16_t size, bool answer_strays = false);
-/* Whether next may go out now: inside the window and not past the end. */
+/* Whether next may go out now: inside the window, not past the end, and
+ * not while a time-out's resend of base awaits its answer. */
 static inline bool tftp_tx_can_send(const tftp_tx_window *w)
 {
-    return w->next < w->base + w->size && w->next <= w->last;
+    return !w->recovering && w->next < w->base + w->size && w->next <= w->last;
 }
+/* next went out: it moves on. */
+void tftp_tx_sent(tftp_tx_window *w);
 /* An ACK for wire block number block. */
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block);
-/* The wait ran out with base sent again: the rest of the window follows. */
-static inline void tftp_tx_timeout(tftp_tx_window *w) { w->next = w->base + 1; }
+/* The wait ran out and base went out again: the blocks after it are taken
+ * as lost; at the first time-out since an ACK the rest of the window
+ * follows, after that nothing until an ACK comes. */
+void tftp_tx_timeout(tftp_tx_window *w);
 
 #endif

@@ -369,6 +369,84 @@ TEST_F(Window, UploadWindowsAndTheirFaults)
     }
 }
 
+// A receiver that answers what the client sends (RFC 7440), with one fault
+// each; the upload must arrive whole and cost about one DATA per block.
+TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
+{
+    struct Row {
+        const char *name;
+        int window;
+        int blocks; // full blocks; a short one follows
+        fake::Receiver rx;
+        double max_per_block; // DATA sent per block of the file
+    };
+    auto rx = [](int window, int dup_ack, int drop, bool answer_strays) {
+        fake::Receiver r;
+        r.window = window;
+        r.dup_ack = dup_ack;
+        r.drop = drop;
+        r.answer_strays = answer_strays;
+        return r;
+    };
+    const Row rows[] = {
+        // Each late ACK of a window already sent again once sent the window
+        // after it again: every block twice from one duplicate.
+        {"one duplicated ACK", 4, 400, rx(4, 4, -1, true), 1.02},
+        {"one duplicated ACK, one answer per gap", 4, 400, rx(4, 4, -1, false), 1.02},
+        {"one duplicated ACK, window 16", 16, 1000, rx(16, 16, -1, true), 1.02},
+        {"one block lost", 4, 400, rx(4, -1, 6, true), 1.02},
+        {"one block lost, one answer per gap", 4, 400, rx(4, -1, 6, false), 1.02},
+    };
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        o_.window = (uint16_t)c.window;
+        const std::string content = tu::random_bytes((size_t)c.blocks * 512 + 10, 11);
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(granted(c.window)).receive(c.rx);
+        ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        auto data = srv.received(TFTP_DATA);
+        std::string got;
+        uint16_t next = 1;
+        for (const auto &p : data)
+            if (p.block() == next) got += p.payload(), next++;
+        EXPECT_EQ(got, content);
+        const double per_block = (double)data.size() / (c.blocks + 1);
+        EXPECT_LE(per_block, c.max_per_block) << data.size() << " DATA for " << c.blocks + 1 << " blocks";
+    }
+}
+
+TEST_F(Window, UploadToASilentReceiverSendsOneBlockPerTimeOut)
+{
+    // The server grants the window and then says nothing: after the first
+    // window only the oldest block goes out, once per time-out.
+    struct Row {
+        const char *name;
+        int window;
+        uint8_t adaptive;
+    } rows[] = {{"window 4", 4, 0}, {"window 64", 64, 0}, {"window 64, adaptive timer", 64, 1}};
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        o_.window = (uint16_t)c.window;
+        o_.adaptive_timer = c.adaptive;
+        o_.timeout = 1;
+        o_.retry = 2;
+        const std::string content = tu::random_bytes(100 * 512, 12);
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(granted(c.window)).pause(6000);
+        EXPECT_EQ(put(srv, s, content), -1);
+        EXPECT_EQ(err_, ETIMEDOUT);
+        auto data = srv.received(TFTP_DATA);
+        // The fixed timer gives up at the second time-out, after its resend.
+        const size_t timeouts = c.adaptive ? r_.stats.resend_count : 2;
+        ASSERT_GE(timeouts, 1u);
+        EXPECT_EQ(data.size(), (size_t)c.window + timeouts);
+        for (size_t i = (size_t)c.window; i < data.size(); i++) EXPECT_EQ(data[i].block(), 1);
+    }
+}
+
 // ---- The adaptive timer ----------------------------------------------------
 
 TEST_F(Window, AdaptiveUploadNeverAnswersADuplicateAck)

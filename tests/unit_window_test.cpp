@@ -122,7 +122,7 @@ TEST(RxWindow, NothingIsAnsweredAgainBeforeAnAckWentOut)
 // ---- Sending -------------------------------------------------------------
 
 // An event: the sender sends all it may (S), an ACK (its block), or a
-// time-out (T: the oldest block went out again).
+// time-out (T: the oldest block went out again, alone).
 struct TxEvent {
     char kind; // S, a, T
     int block;
@@ -174,7 +174,65 @@ TEST(TxWindow, EventTables)
           {'a', 8, 'v', 9, 9}}},
         {"lock-step never answers a duplicate", 1, 100, {{'S', 0, '-', 1, 2}, {'a', 0, 'i', 1, 2}}},
         {"stray ACKs outside the window", 4, 100, {{'S', 0, '-', 1, 5}, {'a', 9, 'i', 1, 5}, {'a', 65535, 'i', 1, 5}}},
-        {"time-out sends the rest of the window", 4, 100, {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'S', 0, '-', 1, 5}}},
+        // One late ACK of a window already sent again: before, it sent the
+        // next window again, whose late ACK sent the one after, and so on.
+        {"a late ACK of blocks sent again never goes back",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5},
+          {'a', 4, 'v', 5, 5},
+          {'S', 0, '-', 5, 9},
+          {'a', 4, 'r', 5, 5},
+          {'S', 0, '-', 5, 9},
+          {'a', 8, 'v', 9, 9},
+          {'S', 0, '-', 9, 13},
+          {'a', 8, 'i', 9, 13},
+          {'a', 8, 'i', 9, 13},
+          {'a', 12, 'v', 13, 13}}},
+        {"a second copy of a short ACK sends nothing",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5}, {'a', 2, 'v', 3, 3}, {'S', 0, '-', 3, 7}, {'a', 2, 'i', 3, 7}}},
+        // After a time-out only the oldest block goes out, by the time-outs,
+        // until the receiver answers.
+        {"time-out: the oldest block alone until an ACK",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5},
+          {'T', 0, '-', 1, 2},
+          {'S', 0, '-', 1, 2},
+          {'T', 0, '-', 1, 2},
+          {'S', 0, '-', 1, 2},
+          {'a', 2, 'v', 3, 3},
+          {'S', 0, '-', 3, 7},
+          {'a', 2, 'i', 3, 7}}},
+        {"time-out: an ACK of blocks sent before it counts",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'a', 3, 'v', 4, 4}, {'S', 0, '-', 4, 8}}},
+        // The receiver is alive but still lacks base: the window opens again
+        // after base, which the time-out has just sent.
+        {"time-out: an ACK of nothing new opens the window again",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'a', 0, 'r', 1, 2}, {'S', 0, '-', 1, 5}, {'a', 0, 'i', 1, 5}}},
+        // A receiver that has answered before acknowledges at its window's
+        // end: the first time-out sends the window once more, later ones
+        // base alone.
+        {"time-out after an ACK: the window once, then base alone",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5},
+          {'a', 4, 'v', 5, 5},
+          {'S', 0, '-', 5, 9},
+          {'T', 0, '-', 5, 6},
+          {'S', 0, '-', 5, 9},
+          {'T', 0, '-', 5, 6},
+          {'S', 0, '-', 5, 6},
+          {'a', 8, 'v', 9, 9}}},
+        {"time-out at the last window", 4, 6, {{'S', 0, '-', 1, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 7},
+                                                {'T', 0, '-', 5, 6}, {'S', 0, '-', 5, 7}, {'a', 6, 'D', 7, 7}}},
+        {"lock-step time-out", 1, 100, {{'S', 0, '-', 1, 2}, {'T', 0, '-', 1, 2}, {'a', 1, 'v', 2, 2}, {'S', 0, '-', 2, 3}}},
     };
     for (const TxRow &r : rows) {
         SCOPED_TRACE(r.name);
@@ -185,7 +243,7 @@ TEST(TxWindow, EventTables)
         for (const TxEvent &e : r.events) {
             SCOPED_TRACE(i++);
             if (e.kind == 'S') {
-                while (tftp_tx_can_send(&w)) w.next++;
+                while (tftp_tx_can_send(&w)) tftp_tx_sent(&w);
             } else if (e.kind == 'T') {
                 tftp_tx_timeout(&w);
             } else {
@@ -203,6 +261,7 @@ TEST(TxWindow, AckNumbersWrapWithTheCount)
     tftp_tx_begin(&w, 8);
     w.base = 65533; // 65533..65540 in flight: wire numbers 65533..65535, 0..4
     w.next = 65541;
+    w.high = 65540;
     EXPECT_EQ(tftp_tx_ack(&w, 2), tftp_tx_act::advanced);
     EXPECT_EQ(w.base, 65539u);
     EXPECT_EQ(w.next, 65539u); // short of the last sent: resume after it
@@ -229,7 +288,7 @@ TEST(LockStep, IsTheMachinesAtWindowOne)
     tx.last = 3;
     got.clear();
     for (int b : {1, 0, 1, 7, 2, 3}) {
-        while (tftp_tx_can_send(&tx)) tx.next++;
+        while (tftp_tx_can_send(&tx)) tftp_tx_sent(&tx);
         got += act_char(tftp_tx_ack(&tx, (uint16_t)b));
     }
     EXPECT_EQ(got, "vsssvD");

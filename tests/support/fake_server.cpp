@@ -315,6 +315,14 @@ Script &Script::take_window(size_t length, int blksize, int window)
     return *this;
 }
 
+Script &Script::receive(const Receiver &r)
+{
+    Step st{Step::Kind::receive, {}, From::transfer, 0, {}};
+    st.rx = r;
+    steps.push_back(std::move(st));
+    return *this;
+}
+
 // ---- Server -----------------------------------------------------------------
 
 static sockaddr_storage loopback(bool v6, uint16_t port, bool second = false)
@@ -468,6 +476,56 @@ bool Server::wait_one(int ms, bool stop_on_flag)
     }
 }
 
+void Server::send_ack(uint16_t block)
+{
+    Bytes b = ack_pkt(block);
+    if (sendto(sock_for(From::transfer), b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&client_),
+               addr_len(v6_)) >= 0)
+        sent_++;
+}
+
+bool Server::run_receiver(const Receiver &r)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(r.limit_ms);
+    uint16_t expected = 1;
+    int in_window = 0;
+    bool gap_acked = false, dropped = false, duplicated = false;
+    auto ack = [&](uint16_t b) {
+        send_ack(b);
+        if (b == r.dup_ack && !duplicated) {
+            duplicated = true;
+            send_ack(b);
+        }
+        in_window = 0;
+    };
+    while (!stop_ && clock::now() < deadline) {
+        if (!wait_one(r.timeout_ms, true)) {
+            if (stop_) break;
+            ack((uint16_t)(expected - 1)); // its own time-out
+            gap_acked = false;
+            continue;
+        }
+        const Packet &p = got_.back();
+        if (p.opcode() != TFTP_DATA) continue;
+        const uint16_t b = p.block();
+        if (b == r.drop && !dropped) {
+            dropped = true;
+            continue;
+        }
+        if (b != expected) {
+            if (r.answer_strays || !gap_acked) ack((uint16_t)(expected - 1));
+            gap_acked = true;
+            continue;
+        }
+        const bool last = p.bytes.size() < (size_t)r.blksize + 4;
+        expected++;
+        gap_acked = false;
+        if (++in_window >= r.window || last) ack(b);
+        if (last) return true;
+    }
+    return stop_;
+}
+
 int Server::drain()
 {
     int n = 0;
@@ -536,6 +594,13 @@ void Server::run()
         case Step::Kind::close:
             if (xfer_fd_ >= 0) close(xfer_fd_);
             xfer_fd_ = -1;
+            break;
+        case Step::Kind::receive:
+            if (!run_receiver(st.rx)) {
+                ok_ = false;
+                why_ = "step " + std::to_string(i) + ": the upload did not end within " +
+                       std::to_string(st.rx.limit_ms) + " ms";
+            }
             break;
         case Step::Kind::pause: {
             auto deadline = clock::now() + std::chrono::milliseconds(st.ms);

@@ -104,13 +104,28 @@ struct LockStepSender {
 };
 Reactor lock_step_sender(LockStepSender s);
 
+// A windowed receiver (RFC 7440) taking an upload: it acknowledges the
+// window's end and the short block, answers a block out of order with the
+// last one in order, and acknowledges that again after timeout_ms of
+// silence. Its faults are scripted by block number.
+struct Receiver {
+    int window = 1;
+    int blksize = 512;
+    int timeout_ms = 1000;
+    int dup_ack = -1;          // the first ACK of this block goes out twice
+    int drop = -1;             // the first copy of this block is lost
+    bool answer_strays = true; // every block out of order answered (as atftpd); else once per gap
+    int limit_ms = 20000;      // the step fails when the short block has not come by then
+};
+
 struct Step {
-    enum class Kind { expect, send, pause, call, answer, close, react } kind;
+    enum class Kind { expect, send, pause, call, answer, close, react, receive } kind;
     Bytes bytes;
     From from = From::transfer;
     int ms = 0;
     std::function<void()> fn;
     Reactor reactor = {};
+    Receiver rx{};
 };
 
 class Script {
@@ -152,6 +167,10 @@ public:
     // take() in windows, after an OACK: expect_n() of a window of DATA,
     // then the ACK of its last block.
     Script &take_window(size_t length, int blksize, int window);
+    // Takes an upload as the receiver r does, answering what the client
+    // sends rather than a fixed order, until the short block is
+    // acknowledged.
+    Script &receive(const Receiver &r);
 
     std::vector<Step> steps;
 };
@@ -186,6 +205,8 @@ public:
 private:
     void run();
     bool wait_one(int ms, bool stop_on_flag);
+    bool run_receiver(const Receiver &r);
+    void send_ack(uint16_t block);
     int drain(); // records everything queued; how many
     int sock_for(From f);
     int new_transfer_socket();
