@@ -167,6 +167,8 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
         memcpy(full.bad_option, c.out.bad_option, sizeof full.bad_option);
         memcpy(full.bad_option_value, c.out.bad_value, sizeof full.bad_option_value);
         full.bad_option_asked = (uint32_t)c.out.bad_asked;
+        full.blksize = (uint32_t)c.out.blksize;
+        full.window = (uint32_t)c.out.window;
         memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
     }
     errno = err;

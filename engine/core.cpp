@@ -284,6 +284,13 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
     if (final && x->set->out) {
         x->set->out->bytes = total;
         x->set->out->stats = x->stats;
+        // An accepted OACK set the block size; without one, a transfer the
+        // server answered with data or an ACK ran on RFC 1350's.
+        const bool oack = x->opts.block_size > 0;
+        if (oack || (x->port_fixed && (total > 0 || x->set->out->server_code < 0))) {
+            x->set->out->blksize = oack ? x->opts.block_size : 512;
+            x->set->out->window = oack ? x->opts.window : 1;
+        }
     }
 }
 

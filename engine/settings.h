@@ -20,6 +20,8 @@ struct tftp_call_out {
     char bad_option[16]; /* an unusable option answer (EBADMSG): its name, value, what was asked */
     char bad_value[24];
     int32_t bad_asked;
+    int32_t blksize; /* in force once the server answered with OACK, DATA or ACK; 0 before */
+    int32_t window;
 };
 
 struct tftp_settings {

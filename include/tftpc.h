@@ -265,6 +265,13 @@ typedef struct tftpc_xfer_result {
     char bad_option[16];         /* the option's name, control bytes as '?'; "" when the answer held none that was asked for */
     char bad_option_value[24];   /* the value the server answered, as it sent it (control bytes as '?') */
     uint32_t bad_option_asked;   /* the value asked for; 0 when the option was not asked for */
+    /* What the transfer ran with once the server answered the request with
+     * an OACK, DATA or ACK: the block size and the window (RFC 7440) in
+     * force, the OACK's, else RFC 1350's 512 and 1. 0 when no such answer
+     * came (no answer, a refusal, a size pretest answered by ERROR). A
+     * caller whose record ends before them gets nothing written there. */
+    uint32_t blksize;
+    uint32_t window;
 } tftpc_xfer_result_t;
 
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
@@ -274,6 +281,8 @@ TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record la
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bad_option) == 520, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, blksize) == 564, "result record layout");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_result_t) == 576, "result record layout");
 
 /* Fills o with the defaults above, taking port, block size, timeout,
  * options on/off and source address or interface from the configuration
