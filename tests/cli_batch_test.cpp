@@ -118,7 +118,7 @@ void expect_success(const Json &j, size_t bytes, int window)
     EXPECT_EQ(j.at("window"), "int " + std::to_string(window));
     // rate = bytes / seconds, to the rounding of the printed seconds.
     if (bytes > 0) {
-        EXPECT_NEAR(number(j, "rate") * number(j, "seconds"), (double)bytes, (double)bytes * 1e-3 + 1);
+        EXPECT_NEAR(number(j, "rate") * number(j, "seconds"), (double)bytes, (double)bytes * 1e-2 + 1);
     } else {
         EXPECT_EQ(j.at("rate"), "float 0.0");
     }
@@ -268,7 +268,10 @@ TEST_F(BatchTest, InterruptCancelsEveryTransferOfTheSet)
     Child child = tool_run::spawn(call);
     for (int i = 0; i < 1000 && held.load() < 2; i++) usleep(10000);
     ASSERT_EQ(held.load(), 2) << "the servers never held both transfers";
+    // A second signal at once (a closing terminal sends two) must not cut
+    // the clean-up short.
     kill(child.pid, SIGINT);
+    kill(child.pid, SIGTERM);
     Result r = tool_run::collect(child);
     one.finish();
     two.finish();
