@@ -173,6 +173,8 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
         full.server_heard = c.out.heard;
         full.size_contradicted = c.out.size_contradicted;
         full.idle_ms = c.out.idle_ms;
+        full.blksize = (uint32_t)c.out.blksize;
+        full.window = (uint32_t)c.out.window;
         memcpy(r, &full, r->size < sizeof full ? r->size : sizeof full);
     }
     errno = err;

@@ -44,15 +44,17 @@ struct Command {
 };
 
 const Command k_commands[] = {
-    {"get", "usage: tftpc [OPTIONS] get URL [LOCAL]",
+    {"get", "usage: tftpc [OPTIONS] get URL [LOCAL] | get URL... -O DIR",
      "Downloads URL into LOCAL (default: the URL's base name in the current directory).\n"
      "The data lands in a staging file _temp_NAME__ next to LOCAL, which replaces\n"
      "LOCAL only when the transfer is complete. A LOCAL that is a symbolic link\n"
-     "stays one: the file it names is staged beside and replaced.\n",
+     "stays one: the file it names is staged beside and replaced.\n"
+     "With -O DIR, downloads each URL into DIR under its base name.\n",
      true, true, true},
-    {"put", "usage: tftpc [OPTIONS] put LOCAL URL",
+    {"put", "usage: tftpc [OPTIONS] put LOCAL URL | put LOCAL... tftp://HOST/DIR/",
      "Uploads the local file LOCAL to URL; a URL that ends in / gets LOCAL's base\n"
-     "name appended.\n", true, true, true},
+     "name appended. Several files go to such a directory URL, each under its\n"
+     "base name.\n", true, true, true},
     {"size", "usage: tftpc [OPTIONS] size URL",
      "Asks the server for the size of URL (the tsize option) without storing the file,\n"
      "and prints it; fails (status 1) when the server reported none (it answered\n"
@@ -122,7 +124,9 @@ const char k_help[] =
     "Commands:\n"
     "  get URL [LOCAL]           download (LOCAL defaults to the URL's base name\n"
     "                            in the current directory)\n"
+    "  get URL... -O DIR         download each URL into DIR under its base name\n"
     "  put LOCAL URL             upload (a URL ending in / gets LOCAL's name)\n"
+    "  put LOCAL... URL/         upload each file into the directory URL\n"
     "  size URL                  size pretest: prints the size the server announces\n"
     "  cat URL                   read through a virtual file to standard output\n"
     "  write URL                 read standard input into a virtual file, uploaded\n"
@@ -146,6 +150,11 @@ const char k_help[] =
     "  --oob                     use the management VRF (the device TFTPC_MGMT_VRF names;\n"
     "                            cat and write use the oobtftpc_ calls)\n"
     CLI_WAIT_HELP("               ", "                 ")
+    "  -O, --output-dir DIR      get: store each URL in DIR under its base name\n"
+    "  --parallel N              get and put: up to N transfers at once, 1-" CLI_TEXT(CLI_MAX_PARALLEL) "\n"
+    "                            (default 1)\n"
+    "  --json                    get and put: one JSON object per transfer on\n"
+    "                            standard output at the end; stats: the record\n"
     "  --progress                show the progress line also when standard error is\n"
     "                            not a terminal\n"
     "  -q, --quiet               no progress line, summary or console output\n"
@@ -162,8 +171,13 @@ const char k_help[] =
     "On a terminal, get and put draw one progress line on standard error\n"
     "(percentage, bytes, rate and time left when the size is known) and end with\n"
     "a summary such as \"3.0 MB in 0.09 s, 33.1 MB/s\". Standard output carries\n"
-    "only data (cat) and answers (size, stats). A failure is one line on standard\n"
-    "error.\n"
+    "only data (cat) and answers (size, stats, --json). A failure is one line on\n"
+    "standard error.\n"
+    "\n"
+    "Several files (get -O DIR, put into a URL ending in /, --parallel, --json)\n"
+    "share one progress line (files done, bytes, rate) and one summary; each\n"
+    "failed file gets its own line, and the others go on. The exit status is the\n"
+    "highest of the failed files' (6 over 5, 4, 3, 2, 1). Ctrl+C cancels them all.\n"
     "\n"
     "Configuration keys (tftpc config --help): port, blksize, timeout, options,\n"
     "log, stats, source, source-if.\n"
@@ -205,6 +219,11 @@ void print_command_help(const Command &c)
         printf("  --oob              use the management VRF (TFTPC_MGMT_VRF)\n");
         if (c.waits) {
             printf("%s", CLI_WAIT_HELP("        ", "          "));
+        }
+        if (c.percall && strcmp(c.name, "size") != 0) {
+            if (strcmp(c.name, "get") == 0) printf("  -O, --output-dir DIR  store each URL in DIR under its base name\n");
+            printf("  --parallel N       up to N transfers at once, 1-" CLI_TEXT(CLI_MAX_PARALLEL) " (default 1)\n");
+            printf("  --json             one JSON object per transfer on standard output\n");
         }
         printf("  --progress         the progress line also off a terminal\n");
         printf("  -q, --quiet        no progress line or console output\n");
@@ -318,6 +337,23 @@ int take_window(const std::string &v, Options &o)
     return -1;
 }
 
+int take_output_dir(const std::string &v, Options &o)
+{
+    if (v.empty()) return usage_error("", "-O needs a directory");
+    o.output_dir = v;
+    return -1;
+}
+
+int take_parallel(const std::string &v, Options &o)
+{
+    long n;
+    if (!parse_int(v, 1, CLI_MAX_PARALLEL, n))
+        return fail(k_usage, "--parallel " + v + ": not a number of transfers in 1-" CLI_TEXT(CLI_MAX_PARALLEL));
+    o.parallel = (int)n;
+    o.parallel_set = true;
+    return -1;
+}
+
 const valued_option k_valued[] = {
     {0, "--vrf", "--vrf needs a NAME or INDEX", take_vrf},
     {0, "--timeout", "--timeout needs a number of seconds", take_timeout},
@@ -325,7 +361,12 @@ const valued_option k_valued[] = {
     {'p', "--port", "--port needs a port number", take_port},
     {'b', "--blksize", "--blksize needs a block size", take_blksize},
     {0, "--window", "--window needs a number of blocks", take_window},
+    {'O', "--output-dir", "-O needs a directory", take_output_dir},
+    {0, "--parallel", "--parallel needs a number of transfers", take_parallel},
 };
+
+// Options of the commands that copy files (get, put), not of the others.
+bool copies_files(const valued_option &v) { return v.take == take_output_dir || v.take == take_parallel; }
 
 // Which options were given, to refuse those that do not apply.
 struct given_options {
@@ -376,7 +417,7 @@ int parse_args(int argc, char **argv, Options &o)
             if (st >= 0) return st;
             if (match->long_name[2] == 'v') given.vrf = true;
             if (match->take == take_window) given.window = true;
-            else if (match->short_name != 0) given.percall = true;
+            else if (match->short_name != 0 && !copies_files(*match)) given.percall = true;
         } else if (strcmp(a, "--oob") == 0) {
             o.oob = given.transfer = true;
         } else if (strcmp(a, "--quiet") == 0) {
@@ -412,7 +453,7 @@ int parse_args(int argc, char **argv, Options &o)
                     if (v == nullptr) return usage_error("", std::string("unknown option -") + *p);
                     int st = take_valued(*v, argc, argv, i, p[1] != '\0' ? p + 1 : nullptr, o);
                     if (st >= 0) return st;
-                    given.percall = true;
+                    if (!copies_files(*v)) given.percall = true;
                     break;
                 }
             }
@@ -459,13 +500,16 @@ int parse_args(int argc, char **argv, Options &o)
                                           "always uses " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s and " CLI_TEXT(TFTPC_SHORT_RETRY) " retries");
         return usage_error(o.command, "--timeout and --retry do not apply to " + o.command);
     }
-    if (o.json && o.command != "stats") return usage_error(o.command, "--json applies to stats only");
+    const bool copies = o.command == "get" || o.command == "put";
+    if (o.json && o.command != "stats" && !copies) return usage_error(o.command, "--json applies to get, put and stats only");
+    if (o.parallel_set && !copies) return usage_error(o.command, "--parallel applies to get and put only");
+    if (!o.output_dir.empty() && o.command != "get") return usage_error(o.command, "-O applies to get only");
     if (given.vrf && o.oob) return usage_error(o.command, "--vrf and --oob exclude each other");
 
     size_t n = o.args.size();
     bool ok = true;
-    if (o.command == "get") ok = n == 1 || n == 2;
-    else if (o.command == "put") ok = n == 2;
+    if (o.command == "get") ok = o.output_dir.empty() ? n == 1 || n == 2 : n >= 1;
+    else if (o.command == "put") ok = n >= 2;
     else if (o.command == "size" || o.command == "cat" || o.command == "write") ok = n == 1;
     else if (o.command == "stats") ok = n == 0;
     else if (o.command == "config") ok = n >= 1;

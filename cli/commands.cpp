@@ -57,25 +57,6 @@ double seconds_now()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-// "ADDRESS port N" of a socket address; false when it holds none.
-bool address_text(const sockaddr_storage &ss, std::string &host, int &port)
-{
-    char text[INET6_ADDRSTRLEN];
-    if (ss.ss_family == AF_INET) {
-        const sockaddr_in *sin = reinterpret_cast<const sockaddr_in *>(&ss);
-        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-        port = ntohs(sin->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const sockaddr_in6 *sin6 = reinterpret_cast<const sockaddr_in6 *>(&ss);
-        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-        port = ntohs(sin6->sin6_port);
-    } else {
-        return false;
-    }
-    host = text;
-    return true;
-}
-
 // "HOST port N" as the URL names the server, N from the URL unless it
 // names none, for the note while the server is awaited.
 std::string awaited(const tftpc_url_t &u, int port)
@@ -91,16 +72,12 @@ struct transfer {
     tftpc_url_t parts; // the library's reading of url
 };
 
-int run_transfer(const transfer &t, int vrf, const Options &o)
+} // namespace
+
+// The configuration's defaults (tftpc_xfer_opts_init) under the command
+// line's settings, with the tool's cancel flag.
+void xfer_opts_from(const Options &o, int vrf, tftpc_xfer_opts_t &x)
 {
-    static const char *const names[] = {"get", "put", "size"};
-    const std::string what = std::string(names[t.what]) + " " + t.url;
-    interrupt_note(shown(what + ": interrupted"));
-    tftpc_xfer_opts_t x;
-    // The configuration's defaults: a read that may wait for the file's
-    // lock, so already inside the call (an interrupt then cancels it, a
-    // second one ends the tool: nothing exists yet).
-    library_call call(true);
     tftpc_xfer_opts_init(&x);
     x.vrf_index = vrf;
     // Else the configuration's timeout, as the initializer took it.
@@ -115,6 +92,21 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     x.tune_writeback = o.tune_writeback ? 1 : 0;
     x.debug = o.debug ? 1 : 0;
     x.cancel = cancel_flag();
+}
+
+namespace {
+
+int run_transfer(const transfer &t, int vrf, const Options &o)
+{
+    static const char *const names[] = {"get", "put", "size"};
+    const std::string what = std::string(names[t.what]) + " " + t.url;
+    interrupt_note(shown(what + ": interrupted"));
+    tftpc_xfer_opts_t x;
+    // The configuration's defaults: a read that may wait for the file's
+    // lock, so already inside the call (an interrupt then cancels it, a
+    // second one ends the tool: nothing exists yet).
+    library_call call(true);
+    xfer_opts_from(o, vrf, x);
     bool tty = isatty(STDERR_FILENO) == 1;
     bool shown = !o.quiet && (tty || o.progress);
     Progress progress(shown ? STDERR_FILENO : -1, tty);
@@ -148,40 +140,10 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     // Only our flag cancels these calls.
     if (sig != 0) return fail(128 + sig, what + (r == 0 ? ": interrupted after the transfer completed" : ": interrupted"));
 
-    Outcome f;
-    f.err = res.error != 0 ? res.error : err;
-    f.seconds = seconds;
-    f.heard = res.server_heard != 0;
-    f.idle = res.idle_ms / 1000.0;
-    if (!address_text(res.server, f.host, f.port)) {
-        f.host = t.parts.host;
-        f.port = t.parts.port ? t.parts.port : x.port;
-    }
+    Outcome f = outcome_of(res, err, seconds, t.parts, x.port);
     if (r != 0) {
-        f.server_code = res.server_code;
-        f.server_text = res.server_text;
         f.local = t.local;
         f.writing = t.what == transfer::get;
-        f.unspecified = res.server.ss_family != AF_UNSPEC && tftpc_is_addr_empty(&res.server) == 1;
-        f.bytes = res.bytes;
-        f.bad_option = res.bad_option;
-        f.bad_value = res.bad_option_value;
-        f.bad_asked = res.bad_option_asked;
-        f.size_contradicted = res.size_contradicted != 0;
-        f.tsize = res.tsize;
-        if (res.server.ss_family == AF_UNSPEC) {
-            // Refused before any request: the URL itself, or its host name.
-            if (f.err == EINVAL)
-                return fail(k_usage, what + ": not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 "
-                                            "address or [IPv6 address], PORT 1-65535");
-            if (f.err == EHOSTUNREACH || f.err == EAGAIN) f.resolve_error = resolve_failure(t.parts.host);
-            if (f.err == ENODEV && t.parts.zone[0] != '\0')
-                return fail(k_network, what + ": the zone " + t.parts.zone + " names no interface");
-        } else if (f.err == EINVAL && t.parts.zone[0] != '\0') {
-            // Refused by the library before any request: the zone contradicts the VRF or the source interface.
-            return fail(k_usage, what + ": the zone " + t.parts.zone + " conflicts with the VRF or the source "
-                                     "interface (it must be an interface of the VRF, and the source interface)");
-        }
         return report_failure(what, f);
     }
     if (t.what == transfer::size) {
@@ -200,6 +162,8 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
                   std::to_string(res.stats.resend_count) + " sent again");
     return k_ok;
 }
+
+} // namespace
 
 // Asks the library whether it takes url in mode (TFTPC_URL_NAMED for the
 // per-call commands, TFTPC_URL_NUMERIC for the virtual files): -1 with its
@@ -264,6 +228,16 @@ int check_absolute(const std::string &local)
     return fail(k_usage, "the absolute path of " + local + " is longer than " CLI_TEXT(TFTPC_NAME_MAX) " characters");
 }
 
+int upload_readable(const std::string &local)
+{
+    int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat sb;
+    bool is_dir = fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode);
+    close(fd);
+    return is_dir ? EISDIR : 0;
+}
+
 std::string trim_blanks(const std::string &s)
 {
     size_t b = s.find_first_not_of(' ');
@@ -296,6 +270,8 @@ int prepare(const Options &o, int &vrf)
     }
     return -1;
 }
+
+namespace {
 
 bool write_all(int fd, const char *p, size_t n, ssize_t (*wr)(int, const void *, size_t))
 {
@@ -406,12 +382,7 @@ int cmd_put(const Options &o)
     }
     // Refuse what the upload could only discover after its request reached
     // the server (which may then have created or truncated the remote file).
-    int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(k_local, "put " + url + ": cannot read " + local + ": " + strerror(errno));
-    struct stat sb;
-    bool is_dir = fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode);
-    close(fd);
-    if (is_dir) return fail(k_local, "put " + url + ": cannot read " + local + ": " + strerror(EISDIR));
+    if (int e = upload_readable(local)) return fail(k_local, "put " + url + ": cannot read " + local + ": " + strerror(e));
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 

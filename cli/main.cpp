@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cli/batch.h"
 #include "cli/tool.h"
 #include "tftpc.h"
 
@@ -46,6 +47,7 @@ int main(int argc, char **argv)
     // A file copy does not retune the machine's memory management unless asked.
     tftpc_set_writeback_tuning(o.tune_writeback);
     cli::install_signals();
+    if (cli::batch_form(o)) return cli::cmd_batch(o);
     if (o.command == "get") return cli::cmd_get(o);
     if (o.command == "put") return cli::cmd_put(o);
     if (o.command == "size") return cli::cmd_size(o);

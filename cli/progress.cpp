@@ -73,6 +73,14 @@ struct hold_line {
     hold_line &operator=(const hold_line &) = delete;
 };
 
+// The columns left after a prefix (0: no limit), at least 2 when limited.
+int rest(int width, const std::string &prefix)
+{
+    if (width <= 0) return 0;
+    const int left = width - (int)prefix.size();
+    return left < 2 ? 2 : left;
+}
+
 } // namespace
 
 std::string human_bytes(uint64_t n)
@@ -161,16 +169,16 @@ void Progress::update_at(uint64_t done, uint64_t total, double t)
     if (waited_ == 0 && last_ >= 0 && t - last_ < (tty_ ? k_tty_interval : k_line_interval)) return;
     last_ = t;
     waited_ = 0;
-    if (tty_) draw(line(done, total, t, cols_));
-    else put(line(done, total, t) + "\n");
+    if (tty_) draw(prefixed(line(done, total, t, rest(cols_, prefix_)), cols_));
+    else put(prefix_ + line(done, total, t) + "\n");
 }
 
 void Progress::finish_at(uint64_t done, double t)
 {
     hold_line hold(lock_);
     if (fd_ < 0) return;
-    if (tty_) put("\r" + summary(done, t, cols_) + "\033[K\n");
-    else put(summary(done, t) + "\n");
+    if (tty_) put("\r" + prefixed(summary(done, t, rest(cols_, prefix_)), cols_) + "\033[K\n");
+    else put(prefix_ + summary(done, t) + "\n");
     last_ = -1;
     fd_ = -1;
 }
@@ -213,7 +221,34 @@ void Progress::resize_at(double t)
     cols_ = width();
     if (fd_ < 0 || !tty_ || last_ < 0) return;
     if (waited_ != 0) draw(waiting(where_, waited_, cols_));
-    else draw(line(done_, total_, t, cols_));
+    else draw(prefixed(line(done_, total_, t, rest(cols_, prefix_)), cols_));
+}
+
+void Progress::prefix(const std::string &text)
+{
+    hold_line hold(lock_);
+    prefix_ = text;
+}
+
+void Progress::interject(const std::string &text)
+{
+    hold_line hold(lock_);
+    if (fd_ < 0 || !tty_ || last_ < 0) {
+        if (write(fd_ >= 0 ? fd_ : STDERR_FILENO, text.data(), text.size()) < 0) {
+            // nowhere else to say it
+        }
+        return;
+    }
+    // One write: the line, then the progress line as it stood.
+    const std::string again = waited_ != 0 ? waiting(where_, waited_, cols_)
+                                           : prefixed(line(done_, total_, now() - start_, rest(cols_, prefix_)), cols_);
+    put("\r\033[K" + text + again + "\033[K");
+}
+
+std::string Progress::prefixed(const std::string &text, int width) const
+{
+    const std::string s = prefix_ + text;
+    return fits(s, width) ? s : s.substr(0, width <= 1 ? 0 : (size_t)width - 1);
 }
 
 } // namespace cli

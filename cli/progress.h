@@ -34,6 +34,12 @@ public:
     // On a terminal, a second without data shows what is awaited instead
     // ("waiting for <where>, 3 s"), until data comes.
     void wait_note(const std::string &where);
+    // Text put before the line and the summary ("2/5 files  "); "" none.
+    void prefix(const std::string &text);
+    // Writes a whole line of text (its newline included) above the
+    // progress line, which is then drawn again; straight to fd when no line
+    // is drawn (fd -1: to standard error).
+    void interject(const std::string &text);
     // Draws that note when due; the milliseconds until it is due again, -1
     // for never.
     int tick() { return tick_at(now() - start_); }
@@ -56,6 +62,8 @@ private:
     void put(const std::string &text) const;
     void draw(const std::string &text); // in place, on a terminal
     int width() const;
+    // The prefix and text, fitted to width (0: no limit).
+    std::string prefixed(const std::string &text, int width) const;
 
     mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     int fd_;
@@ -67,6 +75,7 @@ private:
     std::string where_;     // what is awaited; "" shows no note
     unsigned waited_ = 0;   // the seconds the note on the line shows; 0 none
     int cols_ = 0;          // the terminal's width; 0 unknown
+    std::string prefix_;    // put before the line and the summary
 };
 
 } // namespace cli

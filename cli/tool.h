@@ -24,6 +24,8 @@ enum : int {
     k_timeout = 5,  // no answer, or the transfer timed out
     k_network = 6,  // refused, unreachable, no such device, unknown host
 };
+// Transfers at once for --parallel, at most.
+#define CLI_MAX_PARALLEL 16
 
 // Per-call transfer settings, the block size bounds of RFC 2348.
 constexpr long k_min_blksize = 8, k_max_blksize = 65464;
@@ -51,6 +53,9 @@ struct Options {
     bool quiet = false;
     bool debug = false;
     bool json = false;
+    std::string output_dir;  // -O DIR: get stores each URL there under its base name
+    int parallel = 1;        // --parallel N: transfers at once
+    bool parallel_set = false;
     bool help = false;
     bool tune_writeback = false; // let downloads tune the dirty ratio
 };
@@ -98,13 +103,39 @@ struct Outcome {
     uint32_t bad_asked = 0;    // and what was asked (0: not asked for)
     bool size_contradicted = false; // the data contradicted the announced size
     uint64_t tsize = 0;        // that size
+    bool before_request = false; // refused before any request went out
+    std::string zone;          // the URL's zone, "" none
 };
-// Prints "tftpc: <what>: <why and where>"; returns the exit status.
+// The numeric address and port of ss; false when it holds none.
+bool address_text(const sockaddr_storage &ss, std::string &host, int &port);
+// What a per-call transfer left in res (err: errno after the call, port: the
+// one asked for when the URL names none); local and writing are the caller's.
+Outcome outcome_of(const tftpc_xfer_result_t &res, int err, double seconds, const tftpc_url_t &parts, int port);
+// "<what>: <why and where>" in text; returns the exit status.
+int failure_text(const std::string &what, const Outcome &f, std::string &text);
+// Prints "tftpc: " and that line; returns the exit status.
 int report_failure(const std::string &what, const Outcome &f);
 // Why host does not resolve, "" when it does.
 std::string resolve_failure(const std::string &host);
 
 // commands.cpp
+// The per-call transfer options of the command line over the
+// configuration's defaults, with the tool's cancel flag.
+void xfer_opts_from(const Options &o, int vrf, tftpc_xfer_opts_t &x);
+// Checks before any transfer: -1 when fine, else the exit status after the
+// error line. A URL in mode TFTPC_URL_NAMED or TFTPC_URL_NUMERIC (its parts
+// in u); a local name the library takes as it stands; a relative one whose
+// absolute path still fits the library's names.
+int check_url(const std::string &url, int mode, tftpc_url_t &u);
+int check_local(const std::string &local);
+int check_absolute(const std::string &local);
+std::string trim_blanks(const std::string &s);
+// 0 when local opens for reading and is no directory, else the errno value:
+// what an upload could only find out after its request reached the server.
+int upload_readable(const std::string &local);
+// The library's console mode and debug switch for the command, and the VRF
+// index it names in vrf (-1 = none); -1, or the exit status.
+int prepare(const Options &o, int &vrf);
 int cmd_get(const Options &o);
 int cmd_put(const Options &o);
 int cmd_size(const Options &o);

@@ -311,6 +311,13 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
         out->heard = x->timer.heard_any;
         const int64_t idle = tftp_timer_idle_ms(&x->timer, tftp_mono_us());
         out->idle_ms = idle < 0 ? 0 : idle > UINT32_MAX ? UINT32_MAX : (uint32_t)idle;
+        // An accepted OACK set the block size; without one, a transfer the
+        // server answered with data or an ACK ran on RFC 1350's.
+        const bool oack = x->opts.block_size > 0;
+        if (oack || (x->port_fixed && (total > 0 || out->server_code < 0))) {
+            out->blksize = oack ? x->opts.block_size : 512;
+            out->window = oack ? x->opts.window : 1;
+        }
     }
 }
 

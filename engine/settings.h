@@ -23,6 +23,8 @@ struct tftp_call_out {
     bool heard;       /* a datagram of the transfer came from the server */
     bool size_contradicted; /* the data contradicted the announced tsize */
     uint32_t idle_ms; /* time since the last new block when it ended */
+    int32_t blksize; /* in force once the server answered with OACK, DATA or ACK; 0 before */
+    int32_t window;
 };
 
 struct tftp_settings {

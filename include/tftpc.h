@@ -277,6 +277,13 @@ typedef struct tftpc_xfer_result {
                                     announced (tsize: bytes, tsize above) */
     uint8_t reserved_tail[2];
     uint32_t idle_ms;            /* milliseconds since the last new block (or the start) when the call ended */
+    /* What the transfer ran with once the server answered the request with
+     * an OACK, DATA or ACK: the block size and the window (RFC 7440) in
+     * force, the OACK's, else RFC 1350's 512 and 1. 0 when no such answer
+     * came (no answer, a refusal, a size pretest answered by ERROR). A
+     * caller whose record ends before them gets nothing written there. */
+    uint32_t blksize;
+    uint32_t window;
 } tftpc_xfer_result_t;
 
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
@@ -289,7 +296,8 @@ TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server) == 392, "result record
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bad_option) == 520, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_heard) == 564, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, idle_ms) == 568, "result record layout");
-TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_result_t) == 576, "result record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, blksize) == 572, "result record layout");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_result_t) == 584, "result record layout");
 
 /* Fills o with the defaults above, taking port, block size, timeout,
  * options on/off and source address or interface from the configuration
