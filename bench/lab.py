@@ -165,6 +165,7 @@ RTT_VARIANTS = [lockstep_fixed(), lockstep_adaptive(), window(4), window(16), wi
 LOSS_VARIANTS = [lockstep_fixed(), lockstep_adaptive(), window(16, ", adaptive timer")]
 REFERENCE = FIXED                # the RTT cells' ratios are to this one
 LOSS_REFERENCE = "busybox"       # the loss cells' ratios are to this one; never stopped early
+BIG_REFERENCE = "tftpc window 64"  # the large-window cells' ratios are to this one
 
 
 class TftpcTool:
@@ -734,13 +735,16 @@ class Report:
     def cell_table(self, cell):
         if cell.group == "faults":
             return self.fault_table(cell)
-        ref_name = LOSS_REFERENCE if cell.loss and cell.group == "lab" else REFERENCE
+        if cell.group == "big":
+            ref_name = BIG_REFERENCE
+        else:
+            ref_name = LOSS_REFERENCE if cell.loss else REFERENCE
         clients = self.lab.clients[cell.name]
         st = {c.name: self.stats(cell, c.name) for c in clients}
         ref = st.get(ref_name)
         if ref and "med" not in ref:
             ref = None
-        ratio_head = (f"{ref_name} s / client s" if cell.loss
+        ratio_head = (f"{ref_name} s / client s" if cell.loss and cell.group == "lab"
                       else f"MB/s / {ref_name} MB/s")
         out = [f"| client | file | runs | failed | median s | min-max s | MB/s | {ratio_head} "
                "| datagrams/block c→s / s→c | how |",
@@ -767,7 +771,7 @@ class Report:
                 med, span = "all failed", ""
             if not ref or c.name == ref_name or "mbps" not in s:
                 ratio = "-"
-            elif cell.loss:
+            elif cell.loss and cell.group == "lab":
                 t = s["capped"] if "capped" in s else s["med"]
                 ratio = ("< " if "capped" in s else "") + f"{ref['med'] / t:.2f}"
             else:
