@@ -241,6 +241,8 @@ class Cell:
         self.variants = variants if variants is not None else (
             LOSS_VARIANTS if loss else RTT_VARIANTS)
         self.peers, self.cap, self.resends, self.what = peers, cap, resends, what
+        # The steady cells' measure is "in N runs": --reps leaves them alone.
+        self.fixed_reps = resends
 
     @property
     def loopback(self):
@@ -333,8 +335,7 @@ CELLS += [c for c in fault_cells("cut-lockstep", 10, 512 * KIB, 2, [lockstep_ada
                                  [lockstep_adaptive()], **CUT) if c.upload]
 # 10% of the ACKs lost: those to the client in an upload, to the server in a download.
 for c in fault_cells("ackloss", 2, 256 * KIB, 2, [lockstep_adaptive(), window(16)],
-                     [lockstep_adaptive()], loss=10, what="10% of the ACKs lost"):
-    c.loss = 10
+                     [lockstep_adaptive()], loss=10):
     c.loss_side = "c" if c.upload else "s"
     CELLS.append(c)
 # A steady path: any resend is spurious.
@@ -583,60 +584,70 @@ class Lab:
         return tftpc + cell.peers(cell)
 
     def run_cell(self, cell):
-        a = self.a
+        self.rtts[cell.name] = {}
         netlab("up", self.name, str(cell.rtt), str(cell.jitter), *cell.link)
-        self.rtts[cell.name] = {"idle": None if cell.loopback
-                                else rtt_of(netlab("rtt", self.name, "20"))}
-        self.set_loss(cell)
+        try:
+            self.measure_cell(cell)
+        finally:
+            self.rtts[cell.name]["load"] = self.stop_ping()
+            self.stop_server()
+            if self.counters:
+                self.counters.remove()
+                self.counters = None
+            netlab("down", self.name)
+
+    def measure_cell(self, cell):
+        a = self.a
+        self.rtts[cell.name]["idle"] = None if cell.loopback else rtt_of(
+            netlab("rtt", self.name, "20"))
         if cell.loopback:
             self.counters = B.loopback_counters(self.ns("s"), LOOPBACK_SERVER)
         else:
             self.counters = B.Counters({"c2s": (self.ns("c"), "meta l4proto udp"),
                                         "s2c": (self.ns("s"), "meta l4proto udp")})
+        # The server's start-up probe runs on the server namespace's loopback,
+        # before any loss is set.
         self.start_server(cell)
+        self.set_loss(cell)
         clients = self.cell_clients(cell)
         self.clients[cell.name] = clients
-        reps = a.reps if a.reps else cell.reps
+        reps = a.reps if a.reps and not cell.fixed_reps else cell.reps
         done = set()  # clients stopped at the cap or refused: one such run is kept
         self.start_ping(cell)
         B.log(f"{cell.name}: {cell.title()}; {reps} runs of {len(clients)} clients")
-        try:
-            for r in range(reps):
-                order = clients[r % len(clients):] + clients[:r % len(clients)]
-                for c in order:
-                    if c.name in done:
-                        continue
-                    size = size_for(cell, c.window, c.blksize, a.run_secs)
-                    self.sizes[(cell.name, c.name)] = size
-                    if cell.cap:
-                        cap = cell.cap
-                    elif cell.loss and c.name != LOSS_REFERENCE:
-                        cap = a.loss_cap
-                    else:
-                        cap = B.RUN_TIMEOUT
-                    # A failed run is counted, not repeated.
-                    run = self.run_once(cell, c, size, cap)
-                    self.results.setdefault((cell.name, c.name), []).append(run)
-                    if run["status"] == "refused" or (run["status"] == "capped"
-                                                      and cell.group != "faults"):
-                        done.add(c.name)
-                line = f"  run {r + 1}:"
-                for c in clients:
-                    rs = self.results.get((cell.name, c.name), [])
-                    if not rs:
-                        line += f" {c.name} -;"
-                    elif rs[-1]["status"] == "capped":
-                        line += f" {c.name} >{rs[-1]['capped']:.0f}s;"
-                    elif rs[-1]["status"] != "ok":
-                        line += f" {c.name} {rs[-1]['status']};"
-                    else:
-                        line += f" {c.name} {rs[-1]['wall']:.2f}s;"
-                B.log(line)
-        finally:
-            self.rtts[cell.name]["load"] = self.stop_ping()
-            self.stop_server()
-            self.counters.remove()
-            netlab("down", self.name)
+        for r in range(reps):
+            order = clients[r % len(clients):] + clients[:r % len(clients)]
+            for c in order:
+                if c.name in done:
+                    continue
+                size = size_for(cell, c.window, c.blksize, a.run_secs)
+                self.sizes[(cell.name, c.name)] = size
+                if cell.cap:
+                    cap = cell.cap
+                elif cell.loss and c.name != LOSS_REFERENCE:
+                    cap = a.loss_cap
+                else:
+                    cap = B.RUN_TIMEOUT
+                # A failed run is counted, not repeated.
+                run = self.run_once(cell, c, size, cap)
+                self.results.setdefault((cell.name, c.name), []).append(run)
+                if run["status"] == "refused" or (run["status"] == "capped"
+                                                  and cell.group != "faults"):
+                    done.add(c.name)
+            line = f"  run {r + 1}:"
+            for c in clients:
+                rs = self.results.get((cell.name, c.name), [])
+                if not rs:
+                    line += f" {c.name} -;"
+                elif rs[-1]["status"] == "capped":
+                    line += f" {c.name} >{rs[-1]['capped']:.0f}s;"
+                elif rs[-1]["status"] != "ok":
+                    line += f" {c.name} {rs[-1]['status']};"
+                else:
+                    line += f" {c.name} {rs[-1]['wall']:.2f}s;"
+                if rs and cell.group == "faults":
+                    line = line[:-1] + f" ({rs[-1]['c2s']}/{rs[-1]['s2c']} datagrams);"
+            B.log(line)
 
     def go(self):
         a = self.a
@@ -647,8 +658,14 @@ class Lab:
             if cell.name in a.cells:
                 if a.size_mib:
                     cell.size = min(cell.size, int(a.size_mib * MIB))
-                self.cells.append(cell)
-                self.run_cell(cell)
+                try:
+                    self.run_cell(cell)
+                    self.cells.append(cell)
+                except RuntimeError as e:
+                    # One cell that cannot be set up costs only itself.
+                    B.log(f"{cell.name}: {e}")
+                    self.notes.append(f"{cell.name} was not measured: {e}")
+                    self.results = {k: v for k, v in self.results.items() if k[0] != cell.name}
         self.secs = time.perf_counter() - t0
         report = Report(self).text()
         with open(a.out, "w") as f:
