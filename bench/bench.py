@@ -12,6 +12,7 @@ server are removed on every exit.
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import re
@@ -28,7 +29,7 @@ import time
 MIB = 1 << 20
 PROBE_SIZE = 100000
 RUN_TIMEOUT = 180  # seconds; a run that takes longer has hung
-HOST = "127.0.0.1"
+HOST = "127.0.0.1"  # 127.0.0.2 in a network namespace of its own (--private-net)
 
 
 # ---------------------------------------------------------------- clients
@@ -149,10 +150,12 @@ def kill_group(pgid):
         pass
 
 
-def run_group(cmd, env=None, cwd=None, stderr=None, timeout=None):
-    """Runs cmd in its own process group; the whole group goes on timeout or exit."""
-    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=stderr, start_new_session=True)
+def run_group(cmd, env=None, cwd=None, stderr=None, timeout=None, stdin=None, stdout=None):
+    """Runs cmd in its own process group; the whole group goes on timeout or exit.
+    stdin and stdout: open files, or None for /dev/null."""
+    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=stdin or subprocess.DEVNULL,
+                         stdout=stdout or subprocess.DEVNULL, stderr=stderr,
+                         start_new_session=True)
     # A blocking wait: Popen.wait(timeout) polls, in steps of up to 50 ms,
     # which would show in the wall times. A timer ends a hung run instead.
     timer = threading.Timer(timeout, kill_group, (p.pid,)) if timeout else None
@@ -168,6 +171,64 @@ def run_group(cmd, env=None, cwd=None, stderr=None, timeout=None):
             p.wait()
         else:
             kill_group(p.pid)  # what is left of the group (a client's children)
+
+
+class Counters:
+    """UDP datagrams each way, counted by nftables in the output hook of the
+    namespaces where they are sent: what each side put on the wire, before
+    any loss or duplication on the way, whatever the clients report.
+
+    rules: {key: (netns path or None for the current one, nft match)}."""
+
+    TABLE = "tftpc_bench"
+
+    def __init__(self, rules):
+        self.rules = rules
+        self.by_ns = {}
+        for key, (ns, match) in rules.items():
+            self.by_ns.setdefault(ns, []).append((key, match))
+        for ns, rs in self.by_ns.items():
+            body = "\n".join(f'    {m} counter comment "{k}"' for k, m in rs)
+            text = (f"table inet {self.TABLE} {{\n  chain out {{\n"
+                    f"    type filter hook output priority 0;\n{body}\n  }}\n}}\n")
+            self._nft(ns, ["-f", "-"], text)
+
+    @staticmethod
+    def _nft(ns, args, stdin=None):
+        cmd = (["nsenter", f"--net={ns}"] if ns else []) + ["nft", *args]
+        r = subprocess.run(cmd, input=stdin, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+        return r.stdout
+
+    def read(self):
+        """{key: datagrams so far}."""
+        out = {}
+        for ns in self.by_ns:
+            for item in json.loads(self._nft(ns, ["-j", "list", "table", "inet",
+                                                  self.TABLE]))["nftables"]:
+                rule = item.get("rule")
+                if not rule or "comment" not in rule:
+                    continue
+                for e in rule["expr"]:
+                    if "counter" in e:
+                        out[rule["comment"]] = e["counter"]["packets"]
+        return out
+
+    def remove(self):
+        for ns in self.by_ns:
+            try:
+                self._nft(ns, ["delete", "table", "inet", self.TABLE])
+            except RuntimeError:
+                pass  # the namespace is gone already
+
+
+def loopback_counters(ns=None, server=None):
+    """Counters for a client and a server on one loopback, the server at its
+    own address (default: HOST) and the client at 127.0.0.1."""
+    server = server or HOST
+    return Counters({"c2s": (ns, f"ip daddr {server} meta l4proto udp"),
+                     "s2c": (ns, f"ip saddr {server} meta l4proto udp")})
 
 
 def same(a, b):
@@ -293,6 +354,18 @@ def read_text(path):
         return "?"
 
 
+def commit_text():
+    # The last commit that changed the tool: the benchmark's own files aside.
+    r = subprocess.run(["git", "-C", os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "log", "-1", "--format=%h %cs", "--", ".",
+                        ":!bench", ":!scripts/lib/netlab.sh"], capture_output=True, text=True)
+    if r.returncode != 0 or not r.stdout.strip():
+        return ""
+    dirty = subprocess.run(["git", "-C", os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "status", "--porcelain", "--untracked-files=no",
+                            "--", ".", ":!bench", ":!scripts/lib/netlab.sh"],
+                           capture_output=True, text=True).stdout.strip()
+    return f", tool at commit {r.stdout.strip()}" + (" with local changes" if dirty else "")
+
+
 # ---------------------------------------------------------------- bench
 
 class Bench:
@@ -331,6 +404,22 @@ class Bench:
             self.mounts.append("/proc/sys/vm/dirty_ratio")
         if fs_type(self.scratch) != "tmpfs":
             raise RuntimeError(f"{self.scratch} is not on tmpfs")
+        if a.private_net:
+            # A network namespace of its own (bench/run's unshare -n): the
+            # server at 127.0.0.2, so that nftables tells the two directions
+            # apart. in.tftpd does not start with loopback alone: an address
+            # on a veth device, left down, satisfies it.
+            global HOST
+            HOST = "127.0.0.2"
+            for cmd in (["ip", "link", "set", "lo", "up"],
+                        ["ip", "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"],
+                        ["ip", "addr", "add", "192.0.2.254/24", "dev", "bench0"]):
+                subprocess.run(cmd, check=True)
+            self.counters = loopback_counters()
+        else:
+            self.counters = None
+            self.notes.append("Datagrams were not counted: that needs root (bench/run runs "
+                              "the benchmark in a network namespace of its own then).")
         self.root = os.path.join(self.scratch, "root")
         self.local = os.path.join(self.scratch, "local")
         self.home = os.path.join(self.scratch, "home")
@@ -375,14 +464,15 @@ class Bench:
         if rc is None:
             return
         self.notes.append(f"in.tftpd exited with status {rc} at "
-                          f"{datetime.datetime.now():%H:%M:%S}; it was restarted and the "
-                          "run repeated.")
+                          f"{datetime.datetime.now():%H:%M:%S}; it was restarted.")
         log(f"  in.tftpd exited with status {rc}: restarting it")
         self.start_server()
         if self.cell_bs is not None:
             self.configure(self.cell_bs)
 
     def cleanup(self):
+        if getattr(self, "counters", None):
+            self.counters.remove()
         if self.server:
             if self.server.poll() is None:
                 self.server.terminate()
@@ -422,11 +512,15 @@ class Bench:
         efile = os.path.join(self.scratch, "stderr.out")
         cmd = (wrap or ["/usr/bin/time", "-v", "-o", tfile]) + argv
         self.ensure_server()
+        before = self.counters.read() if self.counters else None
         with open(efile, "w") as err:
             t0 = time.perf_counter()
             rc = run_group(cmd, env=env, cwd=self.local, stderr=err, timeout=RUN_TIMEOUT)
             wall = time.perf_counter() - t0
         run = {"wall": wall}
+        if before is not None:
+            after = self.counters.read()
+            run.update({k: after[k] - before[k] for k in after})
         ok = rc == 0 and os.path.exists(result)
         if ok and where == "ext4":
             run["fsync"] = fsync_file(result)
@@ -472,11 +566,11 @@ class Bench:
                 order = clients[r % len(clients):] + clients[:r % len(clients)]
                 for c in order:
                     key = (cell, c.name)
-                    for _attempt in range(3):
-                        run = self.run_once(cell, c)
-                        if run:
-                            self.results.setdefault(key, []).append(run)
-                            break
+                    # A failed run is counted, not repeated.
+                    run = self.run_once(cell, c)
+                    if run:
+                        self.results.setdefault(key, []).append(run)
+                    else:
                         self.failures[key] = self.failures.get(key, 0) + 1
                 line = "  run %d:" % (r + 1)
                 for c in clients:
@@ -564,6 +658,10 @@ class Report:
         s = {"n": len(rs), "med": med(walls), "min": min(walls), "max": max(walls),
              "cpu": med(cpu), "user": med([r["user"] for r in rs]),
              "sys": med([r["sys"] for r in rs]), "rss": max(r["rss"] for r in rs)}
+        if all("c2s" in r for r in rs):
+            n = blocks_of(self.b.size, cell[1])
+            s["c2s"] = med([r["c2s"] / n for r in rs])
+            s["s2c"] = med([r["s2c"] / n for r in rs])
         if "fsync" in rs[0]:
             tot = [r["wall"] + r["fsync"] for r in rs]
             s.update(fsync=med([r["fsync"] for r in rs]), tmed=med(tot), tmin=min(tot),
@@ -582,6 +680,19 @@ class Report:
         top = sorted(diff.items(), key=lambda kv: -kv[1])[:7]
         return total, ", ".join(f"{k} {v / n:.2f}" for k, v in top if v / n >= 0.005)
 
+    def runs_text(self, cell, name):
+        """'runs, failed' of a client in a cell."""
+        ok = len(self.b.results.get((cell, name), []))
+        failed = self.b.failures.get((cell, name), 0)
+        return f"{ok + failed} | {failed}"
+
+    @staticmethod
+    def dgrams(s):
+        """Datagrams per block, client to server / server to client."""
+        if not s or "c2s" not in s:
+            return "-"
+        return f"{s['c2s']:.3f} / {s['s2c']:.3f}"
+
     def cell_table(self, cell):
         b = self.b
         disk = cell[2] == "ext4"
@@ -591,18 +702,21 @@ class Report:
         ref = st.get("tftpc")
         out = []
         if disk:
-            out.append("| client | median s | min s | max s | fsync s | median s with fsync "
-                       "| min-max with fsync | tftpc / client (with fsync) "
-                       "| CPU s (user+sys) | CPU ms/MiB | peak RSS KiB |")
-            out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            out.append("| client | runs | failed | median s | min s | max s | fsync s "
+                       "| median s with fsync | min-max with fsync | tftpc / client (with fsync) "
+                       "| CPU s (user+sys) | CPU ms/MiB | peak RSS KiB "
+                       "| datagrams/block c→s / s→c |")
+            out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         else:
-            out.append("| client | median s | min s | max s | tftpc / client | CPU s (user+sys) "
-                       "| CPU ms/MiB | peak RSS KiB | syscalls/block |")
-            out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+            out.append("| client | runs | failed | median s | min s | max s | tftpc / client "
+                       "| CPU s (user+sys) | CPU ms/MiB | peak RSS KiB | syscalls/block "
+                       "| datagrams/block c→s / s→c |")
+            out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for n in names:
             s = st[n]
+            runs = self.runs_text(cell, n)
             if s is None:
-                out.append(f"| {n} | failed |" + " |" * (10 if disk else 8))
+                out.append(f"| {n} | {runs} | all failed |" + " |" * (11 if disk else 9))
                 continue
             cpu = f"{s['cpu']:.2f} ({s['user']:.2f}+{s['sys']:.2f})"
             cpumib = f"{1000 * s['cpu'] / mib:.1f}"
@@ -611,28 +725,26 @@ class Report:
                     ratio = f"{ref['tmed'] / s['tmed']:.2f} ({ref['med'] / s['med']:.2f} without)"
                 else:
                     ratio = "-"
-                out.append(f"| {n} | {fmt_s(s['med'])} | {fmt_s(s['min'])} | {fmt_s(s['max'])} "
-                           f"| {s['fsync']:.3f} | {fmt_s(s['tmed'])} "
+                out.append(f"| {n} | {runs} | {fmt_s(s['med'])} | {fmt_s(s['min'])} "
+                           f"| {fmt_s(s['max'])} | {s['fsync']:.3f} | {fmt_s(s['tmed'])} "
                            f"| {fmt_s(s['tmin'])}-{fmt_s(s['tmax'])} | {ratio} | {cpu} "
-                           f"| {cpumib} | {s['rss']} |")
+                           f"| {cpumib} | {s['rss']} | {self.dgrams(s)} |")
             else:
                 ratio = f"{ref['med'] / s['med']:.2f}" if ref and n != "tftpc" else "-"
                 pb, _ = self.per_block(cell, n)
                 pbs = f"{pb:.2f}" if pb is not None else "-"
-                out.append(f"| {n} | {fmt_s(s['med'])} | {fmt_s(s['min'])} | {fmt_s(s['max'])} "
-                           f"| {ratio} | {cpu} | {cpumib} | {s['rss']} | {pbs} |")
-            fails = b.failures.get((cell, n))
-            if fails:
-                b.notes.append(f"{n}, {cell[0]} {cell[1]} on {cell[2]}: {fails} failed "
-                               "run(s), repeated.")
+                out.append(f"| {n} | {runs} | {fmt_s(s['med'])} | {fmt_s(s['min'])} "
+                           f"| {fmt_s(s['max'])} | {ratio} | {cpu} | {cpumib} | {s['rss']} "
+                           f"| {pbs} | {self.dgrams(s)} |")
         return out
 
     def targets(self):
         """One line per tmpfs cell: is tftpc at or below the fastest peer, CPU, RSS."""
         b = self.b
         out = ["| cell | fastest peer | tftpc / fastest peer | lowest CPU/MiB | "
-               "tftpc syscalls/block | tftpc RSS / smallest peer RSS |",
-               "|---|---|---:|---|---:|---:|"]
+               "tftpc syscalls/block | tftpc RSS / smallest peer RSS "
+               "| tftpc runs, failed | tftpc datagrams/block c→s / s→c |",
+               "|---|---|---:|---|---:|---:|---:|---:|"]
         for cell in b.cells:
             names = [c.name for c in b.clients_for(cell[1])]
             st = {n: self.stats(cell, n) for n in names}
@@ -652,7 +764,8 @@ class Report:
             out.append(
                 f"| {cell[0]} {cell[1]} {cell[2]} | {fast} {fmt_s(peers[fast][key])} s "
                 f"| {ratio} | {low_name} {1000 * low['cpu'] / (b.size / MIB):.1f} ms "
-                f"| {pbs} | {rss} |")
+                f"| {pbs} | {rss} | {self.runs_text(cell, 'tftpc').replace(' |', ',')} "
+                f"| {self.dgrams(t)} |")
         return out
 
     def syscall_table(self):
@@ -678,13 +791,14 @@ class Report:
         L.append("# Benchmark results")
         L.append("")
         L.append(f"Generated by `{a.command}` on {b.started:%Y-%m-%d %H:%M %Z} "
-                 f"(timed runs {b.timed_secs:.0f} s, strace runs {b.strace_secs:.0f} s).")
+                 f"(timed runs {b.timed_secs:.0f} s, strace runs {b.strace_secs:.0f} s)"
+                 f"{commit_text()}.")
         L.append("")
         L.append("## Machine and set-up")
         L.append("")
         L.append(f"- CPU: {cpu_model()}, {os.cpu_count()} logical CPUs; memory {mem_total()}")
         L.append(f"- Kernel: {platform.system()} {platform.release()} ({platform.machine()})")
-        L.append(f"- Server: `{' '.join(b.server_argv[:1] + ['-L', '-a', '127.0.0.1:PORT', '-s', 'ROOT', '-c', '-p', '-u', 'nobody'])}` "
+        L.append(f"- Server: `{' '.join(b.server_argv[:1] + ['-L', '-a', HOST + ':PORT', '-s', 'ROOT', '-c', '-p', '-u', 'nobody'])}` "
                  f"({first_line(['in.tftpd', '-V'])}), root on tmpfs")
         L.append(f"- Peers: {first_line(['curl', '--version'], 2)}; "
                  f"{first_line(['atftp', '--version'])}; "
@@ -710,7 +824,16 @@ class Report:
         L.append("")
         L.append(f"- Each cell runs every client {a.reps} times, alternating: run r starts "
                  "with the r-th client of the list. Every result is compared with `cmp`; "
-                 "a failed run is repeated and noted below.")
+                 "a failed run (an error, a hang past the time limit or a wrong result) is "
+                 "counted, not repeated, and the times are the medians of the runs that "
+                 "succeeded.")
+        if b.counters:
+            L.append("- Datagrams per block: UDP datagrams each side sent (nftables counters "
+                     "in the output hook of the benchmark's own network namespace: client "
+                     "127.0.0.1, server 127.0.0.2), divided by the file's DATA blocks; "
+                     "medians of the runs that succeeded. The request, the option answer and "
+                     "any resends are in the figures; 1.000 / 1.000 is one datagram per "
+                     "block each way.")
         L.append("- Wall time is measured by the harness around `/usr/bin/time -v CLIENT`; "
                  "CPU time (median of user+sys) and peak RSS (largest \"Maximum resident set "
                  "size\") come from `/usr/bin/time -v`. CPU ms/MiB = CPU time / file size.")
@@ -776,6 +899,9 @@ def main():
     p.add_argument("--private-ns", action="store_true",
                    help="running in a private mount namespace: mount a tmpfs and bind the "
                         "dirty ratio")
+    p.add_argument("--private-net", action="store_true",
+                   help="running in a network namespace of its own: count datagrams with "
+                        "nftables (server at 127.0.0.2)")
     p.add_argument("--pin", type=int, metavar="CPU",
                    help="run the server and every client on this one CPU (steadier figures)")
     p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),

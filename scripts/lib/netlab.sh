@@ -3,13 +3,22 @@
 # their own, for the benchmark and the tests. Root only; the machine's own
 # network is never touched: every device is made inside the lab's namespaces.
 #
-#   netlab.sh up NAME RTT_MS [JITTER_MS]   make the lab NAME (replacing leftovers), print the measured RTT
-#   netlab.sh loss NAME PERCENT            drop PERCENT of UDP datagrams each way (0: none)
+#   netlab.sh up NAME RTT_MS [JITTER_MS] [LINK OPTIONS]
+#                                          make the lab NAME (replacing leftovers), print the measured RTT
+#   netlab.sh loss NAME PERCENT [c|s]      drop PERCENT of UDP datagrams each way (0: none), or
+#                                          only those to the client (c) or to the server (s)
 #   netlab.sh rtt NAME [COUNT]             measure the round trip now (ping from client to server)
 #   netlab.sh down NAME                    remove the lab and everything running in it (idempotent)
 #   netlab.sh check                        exit 0 when a lab can be made here, else say why
-#   netlab.sh run RTT_MS [--loss P] [--jitter MS] -- CMD...
+#   netlab.sh run RTT_MS [--loss P] [--jitter MS] [LINK OPTIONS] -- CMD...
 #                                          a lab of its own for CMD, removed when CMD ends
+#
+# Link options (wirefilter's, in both directions):
+#   --dup P           duplicate P% of the frames
+#   --reorder         let frames overtake each other (with a jitter: reordering)
+#   --bandwidth B     carry at most B bytes/s, queueing the rest
+#   --queue BYTES     the queue of --bandwidth holds BYTES; frames beyond it are dropped
+#   --mtu BYTES       drop frames larger than BYTES
 #
 # Layout: namespaces NAME-c (client) and NAME-s (server), each with one tap
 # device "lab0". A vde_switch hub in NAME-c holds the client's tap; a
@@ -88,8 +97,36 @@ lab_rtt() {
   echo "$out" | sed -n 's|^rtt [^=]*= \([0-9.]*\)/\([0-9.]*\)/\([0-9.]*\)/.*|\1 \2 \3|p'
 }
 
-lab_up() {
+# Sets $link_args to wirefilter's arguments for the link options in "$@";
+# dies on anything else.
+link_args=()
+parse_link_opts() {
+  link_args=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --dup) [ $# -ge 2 ] && check_pct "$2" dup && link_args+=(-D "$2") || die "--dup: a percentage"; shift 2 ;;
+      --reorder) link_args+=(-N); shift ;;
+      --bandwidth) [ $# -ge 2 ] && check_count "$2" bandwidth && link_args+=(-b "$2") || die "--bandwidth: bytes/s"; shift 2 ;;
+      --queue) [ $# -ge 2 ] && check_count "$2" queue && link_args+=(-c "$2") || die "--queue: bytes"; shift 2 ;;
+      --mtu) [ $# -ge 2 ] && check_count "$2" mtu && link_args+=(-m "$2") || die "--mtu: bytes"; shift 2 ;;
+      *) die "unknown link option '$1'" ;;
+    esac
+  done
+}
+
+check_pct() { # value what
+  [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk -v v="$1" 'BEGIN { exit !(v <= 100) }' ||
+    die "$2 '$1': a percentage 0-100"
+}
+
+check_count() { # value what
+  [[ $1 =~ ^[1-9][0-9]*$ ]] || die "$2 '$1': a positive whole number"
+}
+
+lab_up() { # NAME RTT JITTER [wirefilter args...]
   local name=$1 rtt=$2 jitter=${3:-0}
+  shift $(( $# < 3 ? $# : 3 ))
+  local extra=("$@")
   local dir="$state_root/$name" c="$name-c" s="$name-s"
   lab_down "$name"
   # A failure part-way leaves nothing behind.
@@ -125,7 +162,7 @@ lab_up() {
   # wirefilter reads commands from standard input and ends at its end: a
   # pipe from sleep keeps it open. Not through dpipe, which damages frames.
   nsenter --net="/run/netns/$s" setsid -f sh -c \
-    "sleep infinity | exec wirefilter -v '$dir/hub:tap://lab0' -d '$half'" \
+    "sleep infinity | exec wirefilter -v '$dir/hub:tap://lab0' -d '$half' ${extra[*]}" \
     </dev/null >"$dir/wirefilter.log" 2>&1
   local r=""
   for _ in $(seq 1 40); do
@@ -135,19 +172,21 @@ lab_up() {
   done
   [ -n "$r" ] || die "the link does not carry packets (see $dir/*.log)"
   r=$(lab_rtt "$name" 20)
-  echo "$rtt $jitter" >"$dir/config"
+  echo "$rtt $jitter${extra[*]:+ ${extra[*]}}" >"$dir/config"
   trap - EXIT
   set -- $r
-  echo "netlab: $name up: configured RTT $rtt ms$( [ "$jitter" = 0 ] || echo " (jitter $jitter ms)"), measured min $1 avg $2 max $3 ms"
+  echo "netlab: $name up: configured RTT $rtt ms$( [ "$jitter" = 0 ] || echo " (jitter $jitter ms)")${extra[*]:+ (wirefilter ${extra[*]})}, measured min $1 avg $2 max $3 ms"
 }
 
-lab_loss() {
-  local name=$1 pct=$2 ns
+lab_loss() { # NAME PERCENT [c|s]
+  local name=$1 pct=$2 side=${3:-} ns
   [[ $pct =~ ^[0-9]+$ ]] && [ "$pct" -le 100 ] || die "loss '$pct': a percentage 0-100"
+  case $side in ''|c|s) ;; *) die "loss side '$side': c (to the client) or s (to the server)" ;; esac
   for ns in "$name-c" "$name-s"; do
     [ -e "/run/netns/$ns" ] || die "no lab $name"
     ip netns exec "$ns" nft delete table inet netlab 2>/dev/null || true
     [ "$pct" -gt 0 ] || continue
+    [ -z "$side" ] || [ "$ns" = "$name-$side" ] || continue
     local rule="meta l4proto udp numgen random mod 100 < $pct drop"
     [ "$pct" -lt 100 ] || rule="meta l4proto udp drop"
     ip netns exec "$ns" nft -f - <<EOF
@@ -165,10 +204,14 @@ cmd=${1:-}
 [ $# -gt 0 ] && shift
 case $cmd in
   up)
-    [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: netlab.sh up NAME RTT_MS [JITTER_MS]"
-    check_name "$1"; check_ms "$2" RTT; [ $# -lt 3 ] || check_ms "$3" jitter
+    [ $# -ge 2 ] || die "usage: netlab.sh up NAME RTT_MS [JITTER_MS] [LINK OPTIONS]"
+    name=$1 rtt=$2 jitter=0
+    shift 2
+    if [ $# -gt 0 ] && [[ $1 != --* ]]; then jitter=$1; shift; fi
+    check_name "$name"; check_ms "$rtt" RTT; check_ms "$jitter" jitter
+    parse_link_opts "$@"
     need_tools
-    lab_up "$@"
+    lab_up "$name" "$rtt" "$jitter" "${link_args[@]}"
     ;;
   down)
     [ $# -eq 1 ] || die "usage: netlab.sh down NAME"
@@ -176,9 +219,9 @@ case $cmd in
     lab_down "$1"
     ;;
   loss)
-    [ $# -eq 2 ] || die "usage: netlab.sh loss NAME PERCENT"
+    [ $# -ge 2 ] && [ $# -le 3 ] || die "usage: netlab.sh loss NAME PERCENT [c|s]"
     check_name "$1"
-    lab_loss "$1" "$2"
+    lab_loss "$@"
     ;;
   check)
     need_tools
@@ -191,15 +234,18 @@ case $cmd in
     echo "netlab: measured min $1 avg $2 max $3 ms"
     ;;
   run)
-    [ $# -ge 1 ] || die "usage: netlab.sh run RTT_MS [--loss P] [--jitter MS] -- CMD..."
-    rtt=$1; shift; loss=0; jitter=0
+    [ $# -ge 1 ] || die "usage: netlab.sh run RTT_MS [--loss P] [--jitter MS] [LINK OPTIONS] -- CMD..."
+    rtt=$1; shift; loss=0; jitter=0; link=()
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do
       case $1 in
         --loss) loss=$2; shift 2 ;;
         --jitter) jitter=$2; shift 2 ;;
+        --reorder) link+=("$1"); shift ;;
+        --dup|--bandwidth|--queue|--mtu) [ $# -ge 2 ] || die "run: $1 needs a value"; link+=("$1" "$2"); shift 2 ;;
         *) die "run: unknown option $1" ;;
       esac
     done
+    parse_link_opts "${link[@]}"
     [ "${1:-}" = "--" ] && [ $# -ge 2 ] || die "run: no command after --"
     shift
     check_ms "$rtt" RTT; check_ms "$jitter" jitter
@@ -208,7 +254,7 @@ case $cmd in
     trap 'lab_down "$name"' EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    out=$(lab_up "$name" "$rtt" "$jitter")
+    out=$(lab_up "$name" "$rtt" "$jitter" "${link_args[@]}")
     trap 'lab_down "$name"' EXIT
     echo "$out" >&2
     lab_loss "$name" "$loss"
