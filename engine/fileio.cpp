@@ -9,6 +9,7 @@
 
 #include "config/diag.h"
 #include "engine/stats.h"
+#include "engine/stream.h"
 
 char tftp_dev_name[TFTP_DEV_NAME_SIZE];
 int32_t tftp_write_count;
@@ -47,7 +48,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
     // block_size fits the buffer: the option reader bounded it.
 
     if (!netascii) {
-        ssize_t n = tftp_read_full(fd, data, block_size > 0 ? (size_t)block_size : 0);
+        ssize_t n = tftp_local_read(s->stream, fd, data, block_size > 0 ? (size_t)block_size : 0);
         b->count = n < 0 ? TFTP_BUF_READ_ERROR : (int32_t)n;
         return;
     }
@@ -65,7 +66,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
             continue;
         }
         uint8_t c;
-        ssize_t n = tftp_read_full(fd, &c, 1);
+        ssize_t n = tftp_local_read(s->stream, fd, &c, 1);
         if (n < 0) return; // stays free: readit reports the failure
         if (n == 0) break;
         if (c == kLF || c == kCR) {
@@ -92,7 +93,7 @@ int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
     stats->flush_count++;
     tftp_timeval_t t0, t1;
     tftp_time_now(&t0);
-    ssize_t n = tftp_write_full(fd, w->data, (size_t)w->filled);
+    ssize_t n = tftp_local_write(w->stream, fd, w->data, (size_t)w->filled);
     int e = errno;
     tftp_time_now(&t1);
     tftp_time_accumulate(&t1, &t0, &stats->write_time);
@@ -127,6 +128,7 @@ int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_
         return -1;
     }
 
+    if (w->tap) w->tap(w->tap_arg, data, (size_t)count);
     const uint64_t size = tftp_wbuf_size(w);
     int32_t result = count;
     bool flushed_ok = true;

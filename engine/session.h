@@ -33,6 +33,8 @@ typedef struct tftp_sess {
      * once, pkt_size bytes each, used instead of the buffers' own. */
     uint8_t *big;
     int32_t pkt_size;
+    /* An upload from the caller's stream: its reads wait through it. */
+    const struct tftp_stream *stream;
 } tftp_sess_t;
 static_assert(sizeof(tftp_xfer_buf_t) == 4108, "buffer layout");
 static_assert(offsetof(tftp_sess_t, server_addr) % 8 == 0, "address alignment");
@@ -76,8 +78,13 @@ typedef struct tftp_wbuf {
      * between forced syncs; NULL: the process-wide ones. */
     const char *dev_name = nullptr;
     int32_t *write_count = nullptr;
+    /* The caller's stream the writes wait through, and the data tap that
+     * sees each block as it is stored; NULL: none. */
+    const struct tftp_stream *stream = nullptr;
+    tftpc_data_fn tap = nullptr;
+    void *tap_arg = nullptr;
 } tftp_wbuf_t;
-static_assert(offsetof(tftp_wbuf_t, size) == 24 && sizeof(tftp_wbuf_t) == 32 + 2 * sizeof(void *),
+static_assert(offsetof(tftp_wbuf_t, size) == 24 && sizeof(tftp_wbuf_t) == 32 + 5 * sizeof(void *),
               "write-back buffer layout");
 static inline uint64_t tftp_wbuf_size(const tftp_wbuf_t *w) { return w->size ? w->size : TFTP_WBUF_SIZE; }
 

@@ -45,6 +45,15 @@ struct tftp_settings {
      * existing calls, the call's own for a per-call transfer. */
     char *dev_name;             /* TFTP_DEV_NAME_SIZE bytes */
     int32_t *write_count;
+    /* A download's checks of its data (per-call; NULL: none). */
+    tftpc_verify_fn verify;
+    void *verify_arg;
+    tftpc_data_fn on_data;
+    void *on_data_arg;
+    /* A transfer on the caller's descriptor instead of a local name: a
+     * download writes it in place, an upload reads it to its end. */
+    bool fd_given;
+    int32_t local_fd;
 };
 
 /* The configuration's view, as the existing calls have always run. */
