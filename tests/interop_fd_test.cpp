@@ -84,6 +84,14 @@ protected:
     Server &srv() { return this->server(false); }
     std::string url(const std::string &name) { return "tftp://127.0.0.1:" + std::to_string(srv().port()) + "/" + name; }
     std::string local(const std::string &name) { return this->path(name); }
+    // The verify callback answers through v; the tap collects into tapped.
+    void watch(Verdict &v, std::string &tapped)
+    {
+        o.verify = verify_cb;
+        o.verify_arg = &v;
+        o.on_data = tap_cb;
+        o.on_data_arg = &tapped;
+    }
 
     tftpc_xfer_opts_t o;
     tftpc_xfer_result_t r{};
@@ -115,10 +123,7 @@ TYPED_TEST(FdTest, VerifyKeepsOrRefusesTheStagedFile)
         Verdict v;
         v.answer = answer;
         std::string tapped;
-        this->o.verify = verify_cb;
-        this->o.verify_arg = &v;
-        this->o.on_data = tap_cb;
-        this->o.on_data_arg = &tapped;
+        this->watch(v, tapped);
         this->o.window = answer == EBADMSG ? 8 : 0; // in order through a window too (atftpd grants one)
         errno = 0;
         int rc = tftpc_get(this->url("img.bin").c_str(), this->local("img.bin").c_str(), &this->o, &this->r);
@@ -148,10 +153,7 @@ TYPED_TEST(FdTest, NoVerifyWithoutACompleteDownload)
     tu::write_file(this->srv().path("s.bin"), tu::random_bytes(5000));
     Verdict v;
     std::string tapped;
-    this->o.verify = verify_cb;
-    this->o.verify_arg = &v;
-    this->o.on_data = tap_cb;
-    this->o.on_data_arg = &tapped;
+    this->watch(v, tapped);
     ASSERT_EQ(tftpc_size(this->url("s.bin").c_str(), &this->o, &this->r), 0);
     EXPECT_EQ(this->r.tsize, 5000u);
     EXPECT_EQ(tftpc_get(this->url("missing.bin").c_str(), this->local("m.bin").c_str(), &this->o, &this->r), -1);
@@ -177,10 +179,7 @@ TYPED_TEST(FdTest, GetIntoAPipeAndPutFromAPipe)
         Verdict v;
         v.answer = answer;
         std::string tapped;
-        this->o.verify = verify_cb;
-        this->o.verify_arg = &v;
-        this->o.on_data = tap_cb;
-        this->o.on_data_arg = &tapped;
+        this->watch(v, tapped);
         int rc = tftpc_get_fd(this->url("down.bin").c_str(), p.wr, &this->o, &this->r);
         int err = errno;
         // Still the caller's: the call closed nothing.
