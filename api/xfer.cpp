@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "api/xfer.h"
 #include "config/diag.h"
 #include "engine/fileio.h"
 #include "engine/settings.h"
@@ -119,6 +120,13 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     s.cancel_fd = c.o.cancel_fd;
     s.progress = c.o.progress;
     s.progress_arg = c.o.progress_arg;
+    // Only a download has data to verify and tap; the size query stores none.
+    if (operation == 2) {
+        s.verify = c.o.verify;
+        s.verify_arg = c.o.verify_arg;
+        s.on_data = c.o.on_data;
+        s.on_data_arg = c.o.on_data_arg;
+    }
     s.callback_ms = -1;
     s.keep_timeout = true;
     s.out = &c.out;
@@ -181,9 +189,10 @@ int finish(const call &c, int err, tftpc_xfer_result_t *r)
     return err ? -1 : 0;
 }
 
-// Runs one call: prepare, then the transfer, with the call's own switches.
+// Runs one call: prepare, then the transfer, with the call's own switches;
+// on the caller's descriptor fd instead of local when fd is not -1.
 int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int operation, tftpc_xfer_result_t *r,
-        int (*transfer)(call &))
+        int (*transfer)(call &), const int *fd = nullptr)
 {
     if (!result_ok(r)) {
         errno = EINVAL;
@@ -194,8 +203,11 @@ int run(const tftpc_xfer_opts_t *o, const char *url, const char *local, int oper
     // Silent until the options say otherwise.
     c.set.cancel_fd = -1;
     tftp_gates_scope scope(&c.set.gates);
+    c.set.fd_given = fd != nullptr;
+    c.set.local_fd = fd ? *fd : -1;
     // Only the size query (operation 0) has no local name.
-    int err = operation == 0 || local ? prepare(c, o, url, local, operation) : EINVAL;
+    int err = operation == 0 || local || c.set.fd_given ? prepare(c, o, url, local, operation) : EINVAL;
+    if (err == 0 && fd) err = tftp_fd_fit(*fd, operation == 2);
     if (err == 0) {
         errno = 0; // a failure below always sets its own reason
         if (transfer(c) != 0) err = errno ? errno : EIO;
@@ -265,12 +277,25 @@ extern "C" int tftpc_get(const char *url, const char *local, const tftpc_xfer_op
     });
 }
 
+namespace {
+
+int upload(call &c)
+{
+    uint32_t len = 0;
+    return tftp_run(&c.req, &c.set, &len, 1, "octet", nullptr);
+}
+
+} // namespace
+
 extern "C" int tftpc_put(const char *local, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)
 {
-    return run(o, url, local, 1, r, [](call &c) {
-        uint32_t len = 0;
-        return tftp_run(&c.req, &c.set, &len, 1, "octet", nullptr);
-    });
+    return run(o, url, local, 1, r, upload);
+}
+
+int tftp_xfer_on_fd(const tftpc_xfer_opts_t *o, const char *url, int fd, int operation, tftpc_xfer_result_t *r)
+{
+    if (operation == 2) return run(o, url, nullptr, 2, r, [](call &c) { return tftp_fetch_to_fd(&c.req, &c.set); }, &fd);
+    return run(o, url, nullptr, 1, r, upload, &fd);
 }
 
 extern "C" int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r)

@@ -48,33 +48,32 @@ const Command k_commands[] = {
      "Downloads URL into LOCAL (default: the URL's base name in the current directory).\n"
      "The data lands in a staging file _temp_NAME__ next to LOCAL, which replaces\n"
      "LOCAL only when the transfer is complete. A LOCAL that is a symbolic link\n"
-     "stays one: the file it names is staged beside and replaced.\n"
+     "stays one: the file it names is staged beside and replaced. LOCAL - writes\n"
+     "standard output (as cat; ./- names a file called -).\n"
      "With -O DIR, downloads each URL into DIR under its base name.\n",
      true, true, true},
     {"put", "usage: tftpc [OPTIONS] put LOCAL URL | put LOCAL... tftp://HOST/DIR/",
      "Uploads the local file LOCAL to URL; a URL that ends in / gets LOCAL's base\n"
-     "name appended. Several files go to such a directory URL, each under its\n"
-     "base name.\n", true, true, true},
+     "name appended. LOCAL - reads standard input (as write). Several files go to\n"
+     "such a directory URL, each under its base name.\n", true, true, true},
     {"size", "usage: tftpc [OPTIONS] size URL",
      "Asks the server for the size of URL (the tsize option) without storing the file,\n"
      "and prints it; fails (status 1) when the server reported none (it answered\n"
      "with data, or options are off).\n",
      true, true, true},
     {"cat", "usage: tftpc [OPTIONS] cat URL",
-     "Opens URL as a virtual file (downloaded into a temporary file in the storage\n"
-     "home with the most free space) and writes it to standard output. The\n"
-     "library's console output goes to standard error meanwhile. The port, block\n"
-     "size and options come from the configuration file; the transfer is lock-step\n"
-     "with the fixed timer (--window and --fixed-timer do not apply).\n",
-     true, true, false},
+     "Downloads URL to standard output as the data arrives (get URL -): the same\n"
+     "URLs, options, messages and exit statuses as get, with no staging file, so a\n"
+     "failed transfer leaves what came before the failure in the output. No\n"
+     "progress line when standard output is a terminal, unless --progress.\n",
+     true, true, true},
     {"write", "usage: tftpc [OPTIONS] write URL",
-     "Reads standard input into a virtual file and uploads it to URL when it is\n"
-     "closed. The upload at close always waits " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s per reply with " CLI_TEXT(TFTPC_SHORT_RETRY) " retries, so\n"
-     "--timeout and --retry do not apply. Ctrl+C before the end of the input\n"
-     "uploads nothing. The port, block size and options come from the configuration\n"
-     "file; the upload is lock-step with the fixed timer (--window and --fixed-timer\n"
-     "do not apply).\n",
-     true, false, false},
+     "Uploads standard input to URL as it is read, until its end (put - URL): the\n"
+     "same URLs, options, messages and exit statuses as put. The size is not known\n"
+     "in advance, so the request carries no tsize. Input that pauses for longer\n"
+     "than the server waits for a block loses the transfer. No progress line when\n"
+     "standard input is a terminal, unless --progress.\n",
+     true, true, true},
     {"config", "usage: tftpc config show | set KEY=VALUE... | reset",
      "show   prints $TMPDIR" TFTPC_CONFIG_NAME " and the values the library uses\n"
      "set    changes keys in it (creating it and its directory), atomically\n"
@@ -118,8 +117,7 @@ const char k_help[] =
     "URLs are tftp://HOST[:PORT]/FILE with HOST a name, an IPv4 address or an IPv6\n"
     "address in brackets ([::1]:6969), link-local with its zone ([fe80::1%25eth0],\n"
     "the interface by name or index). The port in the URL wins over -p, which\n"
-    "wins over the configuration (default 69). cat and write take numeric hosts\n"
-    "and the configured port only.\n"
+    "wins over the configuration (default 69).\n"
     "\n"
     "Commands:\n"
     "  get URL [LOCAL]           download (LOCAL defaults to the URL's base name\n"
@@ -128,27 +126,25 @@ const char k_help[] =
     "  put LOCAL URL             upload (a URL ending in / gets LOCAL's name)\n"
     "  put LOCAL... URL/         upload each file into the directory URL\n"
     "  size URL                  size pretest: prints the size the server announces\n"
-    "  cat URL                   read through a virtual file to standard output\n"
-    "  write URL                 read standard input into a virtual file, uploaded\n"
-    "                            at close\n"
+    "  cat URL                   download to standard output (get URL -)\n"
+    "  write URL                 upload standard input (put - URL)\n"
     "  config show | set KEY=VALUE... | reset\n"
     "                            the configuration file\n"
     "  stats [--json]            the last transfer's statistics\n"
     "\n"
     "Options:\n"
-    "  -p, --port N              server port, 1-65535, for get, put and size\n"
-    "  -b, --blksize N           block size asked for, 8-65464, for get, put and size\n"
+    "  -p, --port N              server port, 1-65535\n"
+    "  -b, --blksize N           block size asked for, 8-65464\n"
     "  --no-options              plain RFC 1350 requests (no blksize, timeout, tsize)\n"
-    "  --window N                blocks in flight, 1-" CLI_TEXT(CLI_MAX_WINDOW) " (default " CLI_TEXT(CLI_DEFAULT_WINDOW) "; 1 = lock-step),\n"
-    "                            for get, put and size; a server that ignores the\n"
-    "                            windowsize option gets a lock-step transfer\n"
-    "  --fixed-timer             wait whole seconds (--timeout) for each reply, for\n"
-    "                            get, put and size; by default the wait follows the\n"
-    "                            measured round trip and the request also asks for\n"
-    "                            utimeout, so that lost packets are resent quickly\n"
+    "  --window N                blocks in flight, 1-" CLI_TEXT(CLI_MAX_WINDOW) " (default " CLI_TEXT(CLI_DEFAULT_WINDOW) "; 1 = lock-step);\n"
+    "                            a server that ignores the windowsize option gets\n"
+    "                            a lock-step transfer\n"
+    "  --fixed-timer             wait whole seconds (--timeout) for each reply; by\n"
+    "                            default the wait follows the measured round trip\n"
+    "                            and the request also asks for utimeout, so that\n"
+    "                            lost packets are resent quickly\n"
     "  --vrf NAME|INDEX          bind the transfer to this VRF (a device name or index)\n"
-    "  --oob                     use the management VRF (the device TFTPC_MGMT_VRF names;\n"
-    "                            cat and write use the oobtftpc_ calls)\n"
+    "  --oob                     use the management VRF (the device TFTPC_MGMT_VRF names)\n"
     CLI_WAIT_HELP("               ", "                 ")
     "  -O, --output-dir DIR      get: store each URL in DIR under its base name\n"
     "  --parallel N              get and put: up to N transfers at once, 1-" CLI_TEXT(CLI_MAX_PARALLEL) "\n"
@@ -171,8 +167,8 @@ const char k_help[] =
     "On a terminal, get and put draw one progress line on standard error\n"
     "(percentage, bytes, rate and time left when the size is known) and end with\n"
     "a summary such as \"3.0 MB in 0.09 s, 33.1 MB/s\". Standard output carries\n"
-    "only data (cat) and answers (size, stats, --json). A failure is one line on\n"
-    "standard error.\n"
+    "only data (cat, get URL -) and answers (size, stats, --json). A failure is\n"
+    "one line on standard error.\n"
     "\n"
     "Several files (get -O DIR, put into a URL ending in /, --parallel, --json)\n"
     "share one progress line (files done, bytes, rate) and one summary; each\n"
@@ -485,21 +481,15 @@ int parse_args(int argc, char **argv, Options &o)
     }
     if (!c->transfer && (given.vrf || given.transfer))
         return usage_error(o.command, "--vrf, --oob, -q, -d, -v, --progress and --tune-writeback do not apply to " + o.command);
-    // The virtual-file calls take the server port, block size and options
-    // from the configuration file only, and have no window or timer choice.
     if (given.window && !c->percall)
-        return usage_error(o.command, "--window and --fixed-timer apply to get, put and size only");
+        return usage_error(o.command, "--window and --fixed-timer apply to get, put, size, cat and write only");
     if (given.percall && !c->percall && o.command != "config")
         return usage_error(o.command, "-p, -b and --no-options do not apply to " + o.command +
                                           "; set them with tftpc config set");
     if (given.percall && o.command == "config" && (o.args.empty() || o.args[0] != "show"))
         return usage_error(o.command, "-p, -b and --no-options apply to config show only");
-    if (!c->waits && (o.timeout_set || o.retry_set)) {
-        if (o.command == "write")
-            return usage_error(o.command, "--timeout and --retry do not apply to write: its upload at close "
-                                          "always uses " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s and " CLI_TEXT(TFTPC_SHORT_RETRY) " retries");
+    if (!c->waits && (o.timeout_set || o.retry_set))
         return usage_error(o.command, "--timeout and --retry do not apply to " + o.command);
-    }
     const bool copies = o.command == "get" || o.command == "put";
     if (o.json && o.command != "stats" && !copies) return usage_error(o.command, "--json applies to get, put and stats only");
     if (o.parallel_set && !copies) return usage_error(o.command, "--parallel applies to get and put only");

@@ -1,5 +1,6 @@
-// The transfer commands: get, put, size (the per-call transfers) and cat,
-// write (virtual files).
+// The transfer commands, all on the per-call transfers: get, put, size, and
+// cat and write, which are get to standard output and put from standard
+// input.
 #include <arpa/inet.h>
 #include <climits>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/fd_owner.h"
 #include "cli/progress.h"
 #include "cli/tool.h"
 #include "host/tftpc_host_linux.h"
@@ -21,34 +21,6 @@
 namespace cli {
 
 namespace {
-
-// The exit status of a failure that only errno describes.
-int status_of(int err)
-{
-    if (err == ETIMEDOUT) return k_timeout;
-    if (err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ENODEV) return k_network;
-    return k_fail;
-}
-
-// "tftpc: <what>: <the library's text for err>", for the virtual-file calls.
-int library_failure(const std::string &what, int err, int status = -1)
-{
-    if (status < 0) status = status_of(err);
-    if (err == 0) return fail(status, what + ": failed (the library gave no reason; -d shows its log)");
-    errno = err;
-    return fail(status, what + ": " + tftpc_strerror());
-}
-
-// The end of a library call that a signal interrupted, or -1 when none
-// did: status 128 + the signal. A cancel without a signal of ours is a
-// SIGINT the host took itself.
-int interrupted(const std::string &what, int r, int err, int sig)
-{
-    if (sig == 0 && r != 0 && err == ECANCELED) sig = SIGINT;
-    if (sig == 0) return -1;
-    if (r == 0) return fail(128 + sig, what + ": interrupted after the transfer completed");
-    return library_failure(what, err, 128 + sig);
-}
 
 double seconds_now()
 {
@@ -70,7 +42,16 @@ struct transfer {
     enum kind { get, put, size } what;
     std::string url, local;
     tftpc_url_t parts; // the library's reading of url
+    int fd = -1;       // the descriptor a stream transfer uses instead of local
+    const char *name = nullptr; // the command, when it is not the kind's own
 };
+
+// Standard output or input as the local side: "get URL -", "put - URL".
+const char k_stdio[] = "-";
+
+// A stream transfer on a terminal: the progress line would mix with the
+// data or the typing there.
+bool stream_on_terminal(const transfer &t) { return t.fd >= 0 && isatty(t.fd) == 1; }
 
 } // namespace
 
@@ -99,7 +80,7 @@ namespace {
 int run_transfer(const transfer &t, int vrf, const Options &o)
 {
     static const char *const names[] = {"get", "put", "size"};
-    const std::string what = std::string(names[t.what]) + " " + t.url;
+    const std::string what = std::string(t.name ? t.name : names[t.what]) + " " + t.url;
     interrupt_note(shown(what + ": interrupted"));
     tftpc_xfer_opts_t x;
     // The configuration's defaults: a read that may wait for the file's
@@ -108,7 +89,7 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     library_call call(true);
     xfer_opts_from(o, vrf, x);
     bool tty = isatty(STDERR_FILENO) == 1;
-    bool shown = !o.quiet && (tty || o.progress);
+    bool shown = !o.quiet && ((tty && !stream_on_terminal(t)) || o.progress);
     Progress progress(shown ? STDERR_FILENO : -1, tty);
     if (shown && t.what != transfer::size) {
         x.progress = Progress::callback;
@@ -129,8 +110,11 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     int r, err;
     double start = seconds_now();
     errno = 0;
-    call.holds_files();
-    if (t.what == transfer::get) r = tftpc_get(t.url.c_str(), t.local.c_str(), &x, &res);
+    // A stream leaves no file behind: a second signal may end the tool.
+    if (t.fd < 0) call.holds_files();
+    if (t.what == transfer::get && t.fd >= 0) r = tftpc_get_fd(t.url.c_str(), t.fd, &x, &res);
+    else if (t.what == transfer::get) r = tftpc_get(t.url.c_str(), t.local.c_str(), &x, &res);
+    else if (t.what == transfer::put && t.fd >= 0) r = tftpc_put_fd(t.fd, t.url.c_str(), &x, &res);
     else if (t.what == transfer::put) r = tftpc_put(t.local.c_str(), t.url.c_str(), &x, &res);
     else r = tftpc_size(t.url.c_str(), &x, &res);
     err = errno;
@@ -273,74 +257,13 @@ int prepare(const Options &o, int &vrf)
 
 namespace {
 
-bool write_all(int fd, const char *p, size_t n, ssize_t (*wr)(int, const void *, size_t))
+// A transfer between a URL and standard input or output.
+int run_stream(const Options &o, const transfer &t)
 {
-    while (n > 0) {
-        ssize_t w = wr(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-ssize_t plain_read(int fd, void *p, size_t n) { return read(fd, p, n); }
-ssize_t plain_write(int fd, const void *p, size_t n) { return write(fd, p, n); }
-
-// Which side of a copy failed (errno says why).
-enum class copy_fault { none, reading, writing };
-
-// Copies everything from in to out until in ends.
-copy_fault copy_all(int in, ssize_t (*rd)(int, void *, size_t), int out, ssize_t (*wr)(int, const void *, size_t))
-{
-    static char buf[65536];
-    for (;;) {
-        ssize_t n = rd(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return copy_fault::reading;
-        if (n == 0) return copy_fault::none;
-        if (!write_all(out, buf, (size_t)n, wr)) return copy_fault::writing;
-    }
-}
-
-// The local copy of an open virtual file.
-std::string local_copy(int fd)
-{
-    for (tftpc_list_t *l = tftpc_vf_list.next; l != &tftpc_vf_list; l = l->next) {
-        tftpc_vf_t *vf = reinterpret_cast<tftpc_vf_t *>(l);
-        if (vf->fd == fd) return vf->local_file;
-    }
-    return "";
-}
-
-// A directory for the tool's own short-lived files.
-std::string scratch_dir()
-{
-    const char *tmp = getenv("TMPDIR");
-    if (tmp == nullptr || tmp[0] != '/' || strlen(tmp) > 80) tmp = "/tmp";
-    return tmp;
-}
-
-// A private file (0600) that holds standard input until it ends, in the
-// temporary storage home where the library keeps virtual files, else in
-// the scratch directory; registered as the tool's own. The descriptor, or
-// -1 with errno and the directory tried last in dir.
-int make_spool(std::string &path, std::string &dir)
-{
-    char home[TFTPC_NAME_SIZE] = "";
-    std::string dirs[2] = {fs_get_tmp_home(home, sizeof home) == 0 ? home : "", scratch_dir()};
-    owning_file creating;
-    int fd = -1;
-    for (const std::string &d : dirs) {
-        if (d.empty()) continue;
-        dir = d;
-        path = d + "/.tftpc-write-XXXXXX";
-        fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd >= 0) break;
-    }
-    if (fd >= 0) own_file(path);
-    return fd;
+    int vrf;
+    int st = prepare(o, vrf);
+    if (st >= 0) return st;
+    return run_transfer(t, vrf, o);
 }
 
 } // namespace
@@ -354,6 +277,7 @@ int cmd_get(const Options &o)
     std::string local;
     if (o.args.size() > 1) {
         local = o.args[1];
+        if (local == k_stdio) return run_stream(o, {transfer::get, url, "standard output", parts, STDOUT_FILENO});
     } else {
         const std::string path = parts.path;
         local = trim_blanks(path.substr(path.rfind('/') + 1));
@@ -373,6 +297,10 @@ int cmd_put(const Options &o)
     std::string url = o.args[1];
     tftpc_url_t parts;
     int st;
+    if (local == k_stdio) {
+        if ((st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+        return run_stream(o, {transfer::put, url, "standard input", parts, STDIN_FILENO});
+    }
     if ((st = check_local(local)) >= 0 || (st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
     // A URL that ends in '/' names a directory: the file keeps its own name
     // there, as other URL clients do.
@@ -402,117 +330,18 @@ int cmd_size(const Options &o)
 
 int cmd_cat(const Options &o)
 {
-    const std::string &url = o.args[0];
     tftpc_url_t parts;
-    int st = check_url(url, TFTPC_URL_NUMERIC, parts);
+    int st = check_url(o.args[0], TFTPC_URL_NAMED, parts);
     if (st >= 0) return st;
-    int vrf;
-    if ((st = prepare(o, vrf)) >= 0) return st;
-    ssize_t (*rd)(int, void *, size_t) = o.oob ? oobtftpc_read : tftpc_read;
-    int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
-
-    interrupt_note(shown("cat " + url + ": interrupted"));
-    int fd, err, sig;
-    {
-        library_call call;
-        errno = 0;
-        fd = o.oob ? oobtftpc_open_ext(url.c_str(), O_RDONLY, o.timeout, o.retry)
-                   : tftpc_open_ext(url.c_str(), O_RDONLY, o.timeout, o.retry, vrf);
-        err = errno;
-        if (fd >= 0) own_file(local_copy(fd));
-        sig = call.finish();
-    }
-    if (fd >= 0 && sig != 0) {
-        close_fn(fd); // a read file: only removes the local copy
-        own_file("");
-        return fail(128 + sig, "cat " + url + ": interrupted");
-    }
-    if ((st = interrupted("cat " + url, fd < 0 ? -1 : 0, err, sig)) >= 0) return st;
-    if (fd < 0) return library_failure("cat " + url, err);
-
-    // From here an interrupt ends the tool at once and removes the copy,
-    // also while standard output is full and the write waits.
-    std::string problem;
-    copy_fault fault = copy_all(fd, rd, STDOUT_FILENO, plain_write);
-    if (fault == copy_fault::reading) problem = "cat " + url + ": reading the local copy: " + strerror(errno);
-    if (fault == copy_fault::writing) problem = "cat " + url + ": writing standard output: " + strerror(errno);
-    close_fn(fd);
-    own_file("");
-    if (!problem.empty()) return fail(k_fail, problem);
-    return k_ok;
+    return run_stream(o, {transfer::get, o.args[0], "standard output", parts, STDOUT_FILENO, "cat"});
 }
 
 int cmd_write(const Options &o)
 {
-    const std::string &url = o.args[0];
     tftpc_url_t parts;
-    int st = check_url(url, TFTPC_URL_NUMERIC, parts);
+    int st = check_url(o.args[0], TFTPC_URL_NAMED, parts);
     if (st >= 0) return st;
-    int vrf;
-    if ((st = prepare(o, vrf)) >= 0) return st;
-    ssize_t (*wr)(int, const void *, size_t) = o.oob ? oobtftpc_write : tftpc_write;
-    int (*close_fn)(int) = o.oob ? oobtftpc_close : tftpc_close;
-
-    // Standard input may wait for ever, and only a complete input may be
-    // uploaded: it goes to a spool file of the tool's own, and the virtual
-    // file is opened once the input has ended. An interrupt before then
-    // ends the tool at once and removes the spool file.
-    const std::string nothing = "write " + url + ": interrupted; nothing was uploaded";
-    interrupt_note(shown(nothing));
-    std::string spool, dir;
-    fd_owner in(make_spool(spool, dir));
-    if (in.fd < 0) return fail(k_fail, "write " + url + ": cannot make a spool file in " + dir + ": " + strerror(errno));
-    copy_fault fault = copy_all(STDIN_FILENO, plain_read, in.fd, plain_write);
-    int err = errno;
-    // The data stays readable through the descriptor.
-    unlink(spool.c_str());
-    own_file("");
-    errno = err;
-    if (fault == copy_fault::reading)
-        return fail(k_fail, "write " + url + ": reading standard input: " + strerror(errno) + "; nothing was uploaded");
-    if (fault == copy_fault::writing || lseek(in.fd, 0, SEEK_SET) != 0)
-        return fail(k_fail, "write " + url + ": storing the data locally: " + strerror(errno) + "; nothing was uploaded");
-
-    int fd, sig;
-    {
-        library_call call;
-        errno = 0;
-        fd = o.oob ? oobtftpc_open(url.c_str(), O_WRONLY)
-                   : tftpc_open_ext(url.c_str(), O_WRONLY, TFTPC_SHORT_TIMEOUT, TFTPC_SHORT_RETRY, vrf);
-        err = errno;
-        if (fd >= 0) own_file(local_copy(fd));
-        sig = call.finish();
-    }
-    if (fd < 0) return library_failure("write " + url, err);
-    // Only the close uploads: a virtual file that is never closed uploads
-    // nothing, and the tool removes its local copy as its own.
-    auto discard = [&](int status, const std::string &what) {
-        std::string local = local_copy(fd);
-        if (!local.empty()) unlink(local.c_str());
-        own_file("");
-        return fail(status, what);
-    };
-    if (sig != 0) return discard(128 + sig, nothing);
-    // From here to the close an interrupt ends the tool at once as well.
-    if (copy_all(in.fd, plain_read, fd, wr) != copy_fault::none)
-        return discard(k_fail, "write " + url + ": storing the data locally: " + strerror(errno) +
-                                   "; nothing was uploaded");
-    close(in.fd);
-    in.fd = -1;
-
-    interrupt_note(shown("write " + url + ": interrupted"));
-    int r;
-    {
-        library_call call;
-        errno = 0;
-        r = close_fn(fd); // uploads, then removes the temporary file
-        err = errno;
-        sig = call.finish();
-    }
-    own_file("");
-    if ((st = interrupted("write " + url, r, err, sig)) >= 0) return st;
-    if (r != 0) return library_failure("write " + url, err);
-    return k_ok;
+    return run_stream(o, {transfer::put, o.args[0], "standard input", parts, STDIN_FILENO, "write"});
 }
 
 } // namespace cli

@@ -118,19 +118,9 @@ std::string timeout_text(const tftpc_cfg_t &c, bool options)
     else if (!usable) s = std::to_string(c.timeout) + " (outside " CLI_TEXT(TFTPC_MIN_TIMEOUT) "-" CLI_TEXT(TFTPC_MAX_TIMEOUT) ": not used)";
     else s = std::to_string(c.timeout) + k_from_file;
     const std::string wait = usable ? std::to_string(c.timeout) : CLI_TEXT(TFTPC_SHORT_TIMEOUT);
-    s += ": get, put and size wait " + wait + " s for each reply and " +
+    s += ": transfers wait " + wait + " s for each reply and " +
          (options ? "send it" : "send nothing (options are off)");
     return s;
-}
-
-// The virtual files (cat, write) wait their own time and send the option.
-std::string virtual_timeout_text(const tftpc_cfg_t &c)
-{
-    const bool usable = c.timeout >= TFTPC_MIN_TIMEOUT && c.timeout <= TFTPC_MAX_TIMEOUT;
-    std::string s = "cat waits --timeout (default " CLI_TEXT(TFTPC_SHORT_TIMEOUT) " s) and write " CLI_TEXT(
-        TFTPC_SHORT_TIMEOUT) " s for each reply; both ";
-    if (c.option_off != 0) return s + "send nothing (options are off)";
-    return s + "send " + (usable ? std::to_string(c.timeout) : std::string(CLI_TEXT(TFTPC_DEFAULT_TIMEOUT)));
 }
 
 std::string source_text(const tftpc_cfg_t &c)
@@ -192,7 +182,6 @@ int show(const std::string &path, const Options &o)
         {"port", ranged(c.port, TFTPC_MIN_PORT, TFTPC_MAX_PORT, TFTPC_DEFAULT_PORT, true, o.port)},
         {"blksize", ranged(c.blksize, TFTPC_MIN_BLKSIZE, TFTPC_MAX_BLKSIZE, TFTPC_DEFAULT_BLKSIZE, options, o.blksize)},
         {"timeout", timeout_text(c, options)},
-        {"", virtual_timeout_text(c)},
         {"options", switched(options, true, o.no_options)},
         {"log", switched(c.log_on != 0, false)},
         {"stats", switched(c.stat_on != 0, false)},

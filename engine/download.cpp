@@ -23,6 +23,7 @@
 #include "engine/core.h"
 #include "engine/staging.h"
 #include "engine/stats.h"
+#include "engine/stream.h"
 #include "engine/window.h"
 
 namespace {
@@ -54,6 +55,7 @@ struct dl {
     tftp_mem_owner<uint8_t> wdata;
     tftp_wbuf_t wbuf{};
     tftp_fd_owner file;
+    tftp_stream stream{}; // the caller's descriptor, when the download writes it
     tftp_epoll_owner wait;
     bool no_file = false; // a size-only pretest: data goes to memory and is dropped
     bool direct = false;  // the destination itself is written
@@ -145,17 +147,20 @@ bool set_up(dl &d, const char *mode, tftp_stage *stage, tftp_dirty_ratio_raise &
         return false;
     }
     tftp_wbuf_init(&d.wbuf, d.wdata.get(), wsize, d.set);
+    d.wbuf.tap = d.set->on_data;
+    d.wbuf.tap_arg = d.set->on_data_arg;
 
     // A device, FIFO or descriptor link at the destination takes the bytes
     // as they come; everything else goes to a staging file of this transfer's
     // own. A pretest never writes the destination; a size-only pretest has
     // no local file at all.
     d.no_file = req->pretest && d.set->size_only;
-    d.direct = d.no_file || (!req->pretest && tftp_written_in_place(req->dst_file));
+    d.direct = d.no_file || d.set->fd_given || (!req->pretest && tftp_written_in_place(req->dst_file));
     d.local = d.direct ? req->dst_file : req->temp_file;
-    d.file.fd = d.no_file  ? memfd_create("tftpc-pretest", MFD_CLOEXEC)
-                : d.direct ? tftp_open_in_place(d.local)
-                           : tftp_stage_create(d.local, req->dst_file);
+    d.file.fd = d.no_file         ? memfd_create("tftpc-pretest", MFD_CLOEXEC)
+                : d.set->fd_given ? tftp_stream_open(&d.stream, d.set, &d.wbuf.stream)
+                : d.direct        ? tftp_open_in_place(d.local)
+                                  : tftp_stage_create(d.local, req->dst_file);
     if (d.file.fd < 0) {
         TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", d.local, strerror(errno));
         return false;
@@ -164,6 +169,12 @@ bool set_up(dl &d, const char *mode, tftp_stage *stage, tftp_dirty_ratio_raise &
         stage->direct = d.direct;
         // A second descriptor keeps the lock after this one is closed.
         if (!d.direct && (stage->file.fd = fcntl(d.file.fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+            TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", d.local, strerror(errno));
+            d.drop_staging(d.file.fd);
+            return false;
+        }
+        // Opened now, while the file is still 0600 and this transfer's.
+        if (!d.direct && d.set->verify && (stage->reader.fd = tftp_stage_reader(d.file.fd, d.local)) < 0) {
             TFTP_LOG_KEEP("TFTP: Failed to create file %s, %s.\n", d.local, strerror(errno));
             d.drop_staging(d.file.fd);
             return false;
@@ -231,7 +242,7 @@ bool finish(dl &d, tftp_stage *stage, tftp_dirty_ratio_raise &dirty, uint32_t *l
     }
     if (d.wbuf.filled > 0) {
         TFTP_LOG("write the last %d bytes.\n", (int)d.wbuf.filled);
-        if (tftp_write_full(d.file.fd, d.wbuf.data, (size_t)d.wbuf.filled) < 0) {
+        if (tftp_local_write(d.wbuf.stream, d.file.fd, d.wbuf.data, (size_t)d.wbuf.filled) < 0) {
             int e = errno;
             if (e == ENOMEM || e == ENOSPC || e == ENOBUFS) tftp_print_space_error(&d.wbuf);
             if (ok) d.err = e;

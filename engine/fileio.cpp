@@ -14,6 +14,7 @@
 #include "config/diag.h"
 #include "engine/settings.h"
 #include "engine/stats.h"
+#include "engine/stream.h"
 
 char tftp_dev_name[TFTP_DEV_NAME_SIZE];
 int32_t tftp_write_count;
@@ -26,9 +27,11 @@ constexpr uint8_t kLF = '\n';
 // Up to n bytes of the upload's file, n unless it ends first: through the
 // read chunk when there is one, refilled with one read each time it runs
 // dry, else straight from the file. -1 with errno on failure.
-ssize_t take_file(int fd, tftp_rbuf_t *r, uint8_t *dst, size_t n)
+ssize_t take_file(int fd, const tftp_stream *st, tftp_rbuf_t *r, uint8_t *dst, size_t n)
 {
-    if (!r) return tftp_read_full(fd, dst, n);
+    // A caller's stream is read a block at a time: a chunk would wait for
+    // input long after a block's worth had come.
+    if (!r || st) return tftp_local_read(st, fd, dst, n);
     size_t got = 0;
     while (got < n) {
         if (r->pos == r->len) {
@@ -106,7 +109,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
     // block_size fits the buffer: the option reader bounded it.
 
     if (!netascii) {
-        ssize_t n = take_file(fd, s->rbuf, data, block_size > 0 ? (size_t)block_size : 0);
+        ssize_t n = take_file(fd, s->stream, s->rbuf, data, block_size > 0 ? (size_t)block_size : 0);
         b->count = n < 0 ? TFTP_BUF_READ_ERROR : (int32_t)n;
         return;
     }
@@ -124,7 +127,7 @@ void tftp_fill_buffer(int fd, int netascii, tftp_sess_t *s, int32_t block_size)
             continue;
         }
         uint8_t c;
-        ssize_t n = take_file(fd, s->rbuf, &c, 1);
+        ssize_t n = take_file(fd, s->stream, s->rbuf, &c, 1);
         if (n < 0) return; // stays free: readit reports the failure
         if (n == 0) break;
         if (c == kLF || c == kCR) {
@@ -151,7 +154,7 @@ int32_t tftp_flush_wbuf(int fd, tftp_wbuf_t *w, tftp_time_stat_t *stats)
     stats->flush_count++;
     tftp_timeval_t t0, t1;
     tftp_time_now(&t0);
-    ssize_t n = tftp_write_full(fd, w->data, (size_t)w->filled);
+    ssize_t n = tftp_local_write(w->stream, fd, w->data, (size_t)w->filled);
     const bool ok = n >= 0 && (uint64_t)n == w->filled && (!w->behind || write_out_behind(fd, w, w->filled) == 0);
     int e = errno;
     tftp_time_now(&t1);
@@ -188,6 +191,7 @@ int32_t write_behind(int fd, int netascii, tftp_sess_t *s, tftp_wbuf_t *w, tftp_
         return -1;
     }
 
+    if (w->tap) w->tap(w->tap_arg, data, (size_t)count);
     const uint64_t size = tftp_wbuf_size(w);
     int32_t result = count;
     bool flushed_ok = true;

@@ -34,6 +34,8 @@ typedef struct tftp_sess {
     uint8_t *big;
     int32_t pkt_size;
     struct tftp_rbuf *rbuf; /* the upload's file read in chunks; NULL: one read per block */
+    /* An upload from the caller's stream: its reads wait through it. */
+    const struct tftp_stream *stream;
 } tftp_sess_t;
 static_assert(sizeof(tftp_xfer_buf_t) == 4108, "buffer layout");
 static_assert(offsetof(tftp_sess_t, server_addr) % 8 == 0, "address alignment");
@@ -77,6 +79,11 @@ typedef struct tftp_wbuf {
      * between forced syncs; NULL: the process-wide ones. */
     const char *dev_name = nullptr;
     int32_t *write_count = nullptr;
+    /* The caller's stream the writes wait through, and the data tap that
+     * sees each block as it is stored; NULL: none. */
+    const struct tftp_stream *stream = nullptr;
+    tftpc_data_fn tap = nullptr;
+    void *tap_arg = nullptr;
     /* Per-call downloads: the storage's write-out started behind each piece
      * instead of the periodic fsync. */
     bool behind = false;
@@ -84,8 +91,8 @@ typedef struct tftp_wbuf {
     uint64_t written = 0; /* file offset past the last piece written */
     uint64_t waited = 0;  /* write-out of everything before it has completed */
 } tftp_wbuf_t;
-static_assert(offsetof(tftp_wbuf_t, size) == 24 && offsetof(tftp_wbuf_t, behind) == 32 + 2 * sizeof(void *) &&
-                  sizeof(tftp_wbuf_t) == 56 + 2 * sizeof(void *),
+static_assert(offsetof(tftp_wbuf_t, size) == 24 && offsetof(tftp_wbuf_t, behind) == 32 + 5 * sizeof(void *) &&
+                  sizeof(tftp_wbuf_t) == 56 + 5 * sizeof(void *),
               "write-back buffer layout");
 
 /* The upload's read-ahead of its file in chunks: data[pos, len) is read

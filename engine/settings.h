@@ -63,6 +63,15 @@ struct tftp_settings {
      * bytes at a time. */
     uint32_t write_piece;
     uint32_t read_chunk;
+    /* A download's checks of its data (per-call; NULL: none). */
+    tftpc_verify_fn verify;
+    void *verify_arg;
+    tftpc_data_fn on_data;
+    void *on_data_arg;
+    /* A transfer on the caller's descriptor instead of a local name: a
+     * download writes it in place, an upload reads it to its end. */
+    bool fd_given;
+    int32_t local_fd;
 };
 
 /* The configuration's view, as the existing calls have always run. */

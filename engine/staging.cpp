@@ -164,6 +164,21 @@ bool tftp_stage_is_named(int fd, const char *name)
     return true;
 }
 
+int tftp_stage_reader(int fd, const char *name)
+{
+    // Not waiting in open should the name stand for a FIFO now.
+    tftp_fd_owner r(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (r.fd < 0) return -1;
+    struct stat own, got;
+    if (fstat(fd, &own) != 0 || fstat(r.fd, &got) != 0) return -1;
+    if (own.st_dev != got.st_dev || own.st_ino != got.st_ino) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (fcntl(r.fd, F_SETFL, 0) != 0) return -1;
+    return r.release();
+}
+
 void tftp_stage_remove(int fd, const char *name)
 {
     tftp_errno_keep keep;

@@ -11,6 +11,7 @@
  * the engine's own descriptor. */
 struct tftp_stage {
     tftp_fd_owner file;  /* staging file, locked; -1 when there is none */
+    tftp_fd_owner reader; /* a read-only descriptor of it for a verify callback; -1 none */
     bool direct = false; /* the destination itself was written */
 };
 
@@ -32,6 +33,10 @@ int tftp_stage_create(const char *temp, const char *dst);
 /* True when name is still the file open at fd; otherwise false with errno
  * (EBUSY: another file has taken the name). */
 bool tftp_stage_is_named(int fd, const char *name);
+
+/* A read-only descriptor of the staging file open at fd under name; -1
+ * with errno (EBUSY when name is another file now). */
+int tftp_stage_reader(int fd, const char *name);
 
 /* Removes name when it is still the file at fd; errno is kept. */
 void tftp_stage_remove(int fd, const char *name);

@@ -19,6 +19,7 @@
 #include "engine/packet.h"
 #include "engine/core.h"
 #include "engine/stats.h"
+#include "engine/stream.h"
 #include "engine/window.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct ul {
     tftp_sess_t *s;
     tftp_xfer_t x;
     tftp_fd_owner file; // src_file, only read
+    tftp_stream stream{}; // the caller's descriptor, when the upload reads it
     tftp_epoll_owner wait;
     tftp_mem_owner<uint8_t> reply{kReplySize};
     int netascii = 0;
@@ -155,14 +157,18 @@ bool set_up(ul &u, const tftp_tran_t *req, tftp_settings *set)
 {
     u.err = errno;
     if (!u.reply) return false;
-    u.file.fd = open(req->src_file, O_RDONLY | O_CLOEXEC);
+    u.file.fd = set->fd_given ? tftp_stream_open(&u.stream, set, &u.s->stream) : open(req->src_file, O_RDONLY | O_CLOEXEC);
     if (u.file.fd < 0) {
         u.err = errno;
         TFTP_LOG("open file fail\n");
         return false;
     }
     struct stat st;
-    if (fstat(u.file.fd, &st) == 0 && S_ISREG(st.st_mode)) set->total = (uint64_t)st.st_size;
+    if (fstat(u.file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // The caller's descriptor is read from where it stands.
+        const off_t at = set->fd_given ? lseek(u.file.fd, 0, SEEK_CUR) : 0;
+        set->total = at >= 0 && at < st.st_size ? (uint64_t)(st.st_size - at) : 0;
+    }
     u.wait.ctx = tftp_epoll_create();
     if (!u.wait.ctx) {
         u.err = errno;

@@ -16,6 +16,7 @@
 #include "config/diag.h"
 #include "engine/trans.h"
 #include "frontend/frontend.h"
+#include "frontend/verify.h"
 
 namespace {
 
@@ -163,6 +164,13 @@ int tftp_fetch_placed(tftp_tran_t *req, tftp_settings *set)
         tftp_stage_remove(stage.file.fd, req->temp_file);
         return 0;
     }
+    // The caller's verdict on the complete data, before it replaces anything.
+    if (int e = tftp_verify_download(set, stage.direct ? -1 : stage.reader.fd, set->out ? set->out->bytes : len)) {
+        if (!stage.direct) tftp_stage_remove(stage.file.fd, req->temp_file);
+        TFTP_LOG("tftp receive file fail\n");
+        errno = e;
+        return -1;
+    }
     TFTP_LOG("Transmission finished, file length %d bytes.\n", (int)len);
     if (!stage.direct) {
         // Only the file this download wrote may replace the destination.
@@ -233,6 +241,23 @@ int tftp_follow_dst_link(char *dst)
     }
     TFTP_LOG("%s is a link: writing %s\n", dst, path);
     memcpy(dst, path, strlen(path) + 1);
+    return 0;
+}
+
+int tftp_fetch_to_fd(tftp_tran_t *req, tftp_settings *set)
+{
+    tftp_print_cli(req->server_addr, req->src_file);
+    uint32_t len = 0;
+    if (tftp_run(req, set, &len, 2, "octet", nullptr) != 0) {
+        tftp_errno_keep keep;
+        TFTP_LOG("tftp receive file fail\n");
+        return -1;
+    }
+    if (int e = tftp_verify_download(set, -1, set->out ? set->out->bytes : len)) {
+        errno = e;
+        return -1;
+    }
+    TFTP_LOG("Transmission finished, file length %d bytes.\n", (int)len);
     return 0;
 }
 

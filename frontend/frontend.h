@@ -15,6 +15,9 @@ int tftp_store_file_name(char *name, char *field);
 /* tftp_copy_from_tftp_to_other run with set: the download into a staging
  * file next to the destination and the rename over it. 0 or -1. */
 int tftp_fetch_placed(tftp_tran_t *req, tftp_settings *set);
+/* A download written to the caller's descriptor (set->fd_given), then
+ * its verify callback; 0 or -1. */
+int tftp_fetch_to_fd(tftp_tran_t *req, tftp_settings *set);
 /* One copy between a URL and a local name (both trimmed in place); 0 or -1. */
 int tftp_copy(char *dst, char *src, tftp_tran_t *req);
 /* For a download that writes through a symbolic link at dst (129 bytes):

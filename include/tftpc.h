@@ -222,6 +222,29 @@ TFTPC_API int tftpc_copy_without_cache_pretest(const char *src, const char *dst,
 
 typedef void (*tftpc_progress_fn)(void *arg, uint64_t done, uint64_t total /* 0: unknown */);
 
+/* Verify callback of a download, called once on the thread of the call
+ * after all data is stored and synced, before the call returns: it returns
+ * 0 to keep the file, or an errno value (EBADMSG, EACCES, ...) to refuse
+ * it; the call then fails with that value (r->error and errno; a return
+ * that is no positive errno value counts as EBADMSG).
+ * - A download staged next to its destination: fd is a read-only
+ *   descriptor of the complete staging file at offset 0 (the callback may
+ *   read and seek it; the library closes it), size its length. A refused
+ *   file is removed and the destination keeps its old content.
+ * - A download written in place (a device, FIFO or descriptor link as the
+ *   destination, and every tftpc_get_fd): the data is already gone where
+ *   it was written, so fd is -1 and size the number of bytes written; a
+ *   refusal still fails the call (for a caller that digests through
+ *   on_data), but takes nothing back.
+ * It must not call the library. */
+typedef int (*tftpc_verify_fn)(void *arg, int fd, uint64_t size);
+/* Data tap of a download: called on the thread of the call with each piece
+ * of the file's data, in order and exactly once, as it is stored (before it
+ * reaches the file), so that a digest needs no second read. It sees data of
+ * a transfer that fails later too; a size pretest calls it never. It must
+ * not call the library and should return quickly (the server waits). */
+typedef void (*tftpc_data_fn)(void *arg, const void *data, size_t n);
+
 typedef struct tftpc_xfer_opts {
     uint32_t size;               /* sizeof(tftpc_xfer_opts_t) of the caller's header; set by the initializer */
     int32_t vrf_index;           /* VRF to bind to; -1 none (default) */
@@ -254,6 +277,12 @@ typedef struct tftpc_xfer_opts {
                                     give-up rule is the same; the request adds utimeout 100000 */
     uint8_t reserved8;
     uint32_t reserved[8];
+    /* Downloads only (tftpc_get, tftpc_get_fd); the other calls ignore these.
+     * NULL (default): off. See tftpc_verify_fn and tftpc_data_fn. */
+    tftpc_verify_fn verify;      /* checks the complete file before it replaces the destination */
+    void *verify_arg;
+    tftpc_data_fn on_data;       /* sees the file's bytes as they are stored */
+    void *on_data_arg;
 } tftpc_xfer_opts_t;
 
 typedef struct tftpc_xfer_result {
@@ -289,6 +318,8 @@ typedef struct tftpc_xfer_result {
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source_if) == 152, "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, progress) == 168, "options record layout");
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, verify) == 240, "options record layout");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_opts_t) == 240 + 4 * sizeof(void *), "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");
@@ -367,6 +398,29 @@ TFTPC_API int tftpc_put(const char *local, const char *url, const tftpc_xfer_opt
  * tsize_known 0 (still success). No file is written, not even a staging
  * file. */
 TFTPC_API int tftpc_size(const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
+
+/* tftpc_get and tftpc_put on the caller's descriptor instead of a local
+ * name: the same URLs, options, result record, fail-fast and errno. The
+ * descriptor stays the caller's: the calls neither close it nor seek it, and
+ * read or write it from where it stands (a regular file's offset moves by
+ * the bytes moved). It may be a pipe, FIFO, terminal or socket; such a
+ * descriptor is waited for in 100 ms slices, so cancel and cancel_fd end a
+ * call that waits for it too (ECANCELED).
+ * tftpc_get_fd writes the file to fd as it arrives, in order: there is no
+ * staging file, so a failed download leaves in fd what came before the
+ * failure. fd must be open for writing (else EBADF, before any request). A
+ * pipe without a reader fails with EPIPE, and raises SIGPIPE unless the
+ * process ignores or blocks it, as any write(2) does. fsync is skipped
+ * where fd cannot be synced. verify is called with fd -1 (see
+ * tftpc_verify_fn).
+ * tftpc_put_fd reads fd until its end of file and sends what it read; the
+ * size is not known in advance, so the request carries no tsize (RFC 2349),
+ * and progress gets total 0 unless fd is a regular file (its size from the
+ * offset on). fd must be open for reading and no directory (else EBADF or
+ * EISDIR, before any request). Input that stalls for longer than the server
+ * waits for a block loses the transfer. */
+TFTPC_API int tftpc_get_fd(const char *url, int fd, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
+TFTPC_API int tftpc_put_fd(int fd, const char *url, const tftpc_xfer_opts_t *o, tftpc_xfer_result_t *r);
 
 /* ---- URL grammar ---------------------------------------------------------------- */
 

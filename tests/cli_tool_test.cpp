@@ -339,8 +339,7 @@ TEST_F(ToolTest, ConfigSetWritesTheRecordImage)
     r = tool({"config", "show"});
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const char *line : {"port       1025 (configuration file)\n", "blksize    1408 (default)\n",
-                             "timeout    60 (configuration file): get, put and size wait 60 s for each reply and send it\n",
-                             "           cat waits --timeout (default 1 s) and write 1 s for each reply; both send 60\n", "options    on (default)\n", "log        off (default)\n",
+                             "timeout    60 (configuration file): transfers wait 60 s for each reply and send it\n", "options    on (default)\n", "log        off (default)\n",
                              "stats      on (configuration file)\n", "source     2001:db8::1 (configuration file)\n",
                              "source-if  none (default)\n"})
         EXPECT_TRUE(contains(r.out, line)) << line << " missing from\n" << r.out;
@@ -363,10 +362,9 @@ TEST_F(ToolTest, ConfigShowExplainsValuesTheLibraryIgnores)
     EXPECT_TRUE(contains(r.out, "port       69 (outside 1025-65534: the library uses 69)\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "blksize    5000 (outside 1-4096: the library uses 1408) (not sent: options are off)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file): get, put and size wait 30 s for each reply and "
+    EXPECT_TRUE(contains(r.out, "timeout    30 (configuration file): transfers wait 30 s for each reply and "
                                 "send nothing (options are off)\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "both send nothing (options are off)\n")) << r.out;
 
     // A directory the library refuses (another user's, or one others can
     // write): its file is not what the library reads, so not shown.
@@ -651,7 +649,6 @@ TEST_F(ToolTest, WrongUsageGivesStatus2AndTheUsageLine)
         {{"size"}, "usage: tftpc [OPTIONS] size URL"},
         {{"cat", "tftp://127.0.0.1/a", "b"}, "usage: tftpc [OPTIONS] cat URL"},
         {{"write"}, "usage: tftpc [OPTIONS] write URL"},
-        {{"--timeout", "3", "write", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] write URL"},
         {{"--vrf", "lo", "--oob", "get", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] get URL [LOCAL]"},
         {{"--json", "cat", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] cat URL"},
         {{"--parallel", "2", "size", "tftp://127.0.0.1/a"}, "usage: tftpc [OPTIONS] size URL"},
@@ -746,9 +743,9 @@ TEST_F(ToolTest, FailedTransfersSayWhyAndChangeNothing)
         {{"get", missing, work_ + "/keep.txt"}, ": server says: File not found (TFTP error 1)", 4},
         {{"-q", "get", missing, work_ + "/new.txt"}, ": server says: File not found (TFTP error 1)", 4},
         {{"size", missing}, "size " + missing + ": server says: File not found (TFTP error 1)", 4},
-        {{"cat", missing}, "File not found", 1},
+        {{"cat", missing}, "cat " + missing + ": server says: File not found (TFTP error 1)", 4},
         {{"put", work_ + "/keep.txt", url(srv, "nodir/x.txt")}, ": server says: ", 4},
-        {{"write", url(srv, "nodir/y.txt")}, "Error code = ", 1},
+        {{"write", url(srv, "nodir/y.txt")}, ": server says: ", 4},
         // Unwritable destinations, named.
         {{"get", url(srv, "there.txt"), work_ + "/nodir/x.txt"}, "cannot write " + work_ + "/nodir/x.txt: No such file or directory", 3},
         {{"get", url(srv, "there.txt"), work_ + "/adir"}, "cannot write " + work_ + "/adir: Is a directory", 3},
@@ -985,27 +982,21 @@ TEST_F(ToolTest, CtrlCWhileCatWaitsOnAFullStandardOutput)
     TFTPD_START(srv);
     configure(srv.port());
     tu::write_file(srv.path("big.bin"), tu::random_bytes(1 << 20));
-    const std::string home = tu::make_dir("home");
     Call r;
     r.args = {"cat", url(srv, "big.bin")};
-    r.env = {{"TFTPC_HOME_TMP", home}};
     Child c = spawn(r);
-    // Nobody reads standard output: once its pipe is full, the tool waits
-    // in its write with the whole copy in the home.
+    // Nobody reads standard output: once its pipe is full, the download
+    // waits for it.
     int pipe_size = fcntl(c.out, F_GETPIPE_SZ);
     ASSERT_TRUE(eventually([&] {
         int queued = 0;
-        return tu::list_dir(home).size() == 1 && ioctl(c.out, FIONREAD, &queued) == 0 && queued >= pipe_size;
+        return ioctl(c.out, FIONREAD, &queued) == 0 && queued >= pipe_size;
     }));
-    struct stat st;
-    ASSERT_EQ(stat((home + "/" + tu::list_dir(home)[0]).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     kill(c.pid, SIGINT);
     EXPECT_TRUE(ended(c)) << "the interrupt left the tool waiting";
     Result res = collect(c);
     EXPECT_EQ(res.status, 128 + SIGINT) << "status " << res.status << "\nstderr: " << res.err;
     EXPECT_TRUE(contains(res.err, "interrupted")) << res.err;
-    EXPECT_TRUE(tu::list_dir(home).empty());
 }
 
 TEST_F(ToolTest, CatWithStandardErrorClosedWritesOnlyTheData)
@@ -1023,56 +1014,50 @@ TEST_F(ToolTest, CatWithStandardErrorClosedWritesOnlyTheData)
     EXPECT_TRUE(res.out == content) << "stdout holds " << res.out.size() << " bytes, the file " << content.size();
 }
 
-TEST_F(ToolTest, CtrlCDuringWriteUploadsNothing)
+TEST_F(ToolTest, CtrlCWhileWriteWaitsForItsInput)
 {
     TFTPD_START(srv);
     configure(srv.port());
-    tu::write_file(srv.path("remote.txt"), "remote stays\n");
-    const std::string home = tu::make_dir("home");
+    tu::write_file(srv.path("remote.txt"), "");
     for (bool quiet : {false, true}) {
         Call r;
         r.args = {"write", url(srv, "remote.txt")};
         if (quiet) r.args.insert(r.args.begin(), "-q");
-        r.env = {{"TFTPC_HOME_TMP", home}};
         r.keep_stdin = true;
         Child c = spawn(r);
         ASSERT_EQ(write(c.in, "partial\n", 8), 8);
-        // The virtual file exists: the tool reads its input into it.
-        ASSERT_TRUE(eventually([&] { return !tu::list_dir(home).empty(); }));
+        // The upload has taken what there is and waits for more.
+        ASSERT_TRUE(eventually([&] {
+            int queued = -1;
+            return ioctl(c.in, FIONREAD, &queued) == 0 && queued == 0;
+        }));
         kill(c.pid, SIGINT);
         // Its input still open: the tool must end without waiting for more.
         EXPECT_TRUE(ended(c));
         Result res = collect(c);
         EXPECT_EQ(res.status, 128 + SIGINT) << describe(res);
-        EXPECT_TRUE(contains(res.err, "interrupted; nothing was uploaded")) << res.err;
-        EXPECT_EQ(tu::read_file(srv.path("remote.txt")), "remote stays\n");
-        EXPECT_TRUE(tu::list_dir(home).empty());
+        EXPECT_TRUE(contains(res.err, "interrupted")) << res.err;
     }
 }
 
-TEST_F(ToolTest, WriteOpensTheVirtualFileOnlyOnceItsInputHasEnded)
+// write sends its input as it comes: the server holds the first blocks
+// while the input is still open, and the whole input once it ends.
+TEST_F(ToolTest, WriteStreamsItsInput)
 {
     TFTPD_START(srv);
     configure(srv.port());
-    const std::string home = tu::make_dir("home");
+    tu::write_file(srv.path("late.bin"), "");
+    const std::string first = tu::random_bytes(512 * 4, 3), second = tu::random_bytes(700, 4);
     Call r;
-    r.args = {"-q", "write", url(srv, "late.txt")};
-    r.env = {{"TFTPC_HOME_TMP", home}};
+    r.args = {"-q", "--window", "1", "-b", "512", "write", url(srv, "late.bin")};
     r.keep_stdin = true;
     Child c = spawn(r);
-    ASSERT_EQ(write(c.in, "first\n", 6), 6);
-    // While the input is open only the tool's own spool file exists, and
-    // nothing has reached the server.
-    ASSERT_TRUE(eventually([&] { return !tu::list_dir(home).empty(); }));
-    std::vector<std::string> held = tu::list_dir(home);
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].rfind(".tftpc-write-", 0), 0u) << held[0];
-    EXPECT_TRUE(tu::list_dir(srv.root()).empty());
-    ASSERT_EQ(write(c.in, "second\n", 7), 7);
+    ASSERT_EQ(write(c.in, first.data(), first.size()), (ssize_t)first.size());
+    ASSERT_TRUE(eventually([&] { return tu::read_file(srv.path("late.bin")).size() >= 512 * 3; }));
+    ASSERT_EQ(write(c.in, second.data(), second.size()), (ssize_t)second.size());
     Result res = collect(c); // closes the input
     EXPECT_EQ(res.status, 0) << describe(res);
-    EXPECT_EQ(tu::read_file(srv.path("late.txt")), "first\nsecond\n");
-    EXPECT_TRUE(tu::list_dir(home).empty());
+    EXPECT_TRUE(tu::server_file_is(srv.path("late.bin"), first + second));
 }
 
 TEST_F(ToolTest, RelativeLocalTooLongOnceAbsoluteIsRefusedByTheLibrary)

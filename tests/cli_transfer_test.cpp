@@ -62,6 +62,10 @@ void transfers_with(const tu::ServerProc &srv, bool v6, bool writable, const std
             {{"-b", "8192", "get", at_port, "@"}, ""},
             {{"--no-options", "-p" + port, "get", no_port, "@"}, ""},
             {{"size", at_port}, "300000\n"},
+            // Standard output: cat and get URL -, with the URL's port or -p.
+            {{"cat", at_port}, data},
+            {{"-p", port, "cat", no_port}, data},
+            {{"get", at_port, "-"}, data},
         };
         for (Case k : cases) {
             std::string dest;
@@ -69,7 +73,7 @@ void transfers_with(const tu::ServerProc &srv, bool v6, bool writable, const std
                 if (a == "@") a = dest = work + "/d" + std::to_string(n++) + ".bin";
             Result r = tool(k.args, work);
             ASSERT_EQ(r.status, 0) << k.args[0] << " " << k.args[1] << ": " << describe(r);
-            EXPECT_EQ(r.out, k.out);
+            EXPECT_TRUE(r.out == k.out) << "standard output holds " << r.out.size() << " bytes";
             EXPECT_EQ(r.err, ""); // a pipe: no progress line
             if (!dest.empty()) {
                 EXPECT_TRUE(tu::read_file(dest) == data) << dest;
@@ -84,6 +88,18 @@ void transfers_with(const tu::ServerProc &srv, bool v6, bool writable, const std
         const std::string addr = v6 ? "::1" : "127.0.0.1";
         EXPECT_TRUE(contains(r.err, "300000 bytes to " + addr + " port " + port + ", ")) << r.err;
         unlink(srv.path("up.bin").c_str());
+        // Standard input: write and put - URL.
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"write", "tftp://" + host + ":" + port + "/in.bin"},
+                                                     std::vector<std::string>{"-p", port, "put", "-", "tftp://" + host + "/in.bin"}}) {
+            Call c;
+            c.args = args;
+            c.input = data;
+            Result w = run(c);
+            ASSERT_EQ(w.status, 0) << describe(w);
+            EXPECT_EQ(w.out + w.err, "");
+            EXPECT_TRUE(tu::server_file_is(srv.path("in.bin"), data));
+            unlink(srv.path("in.bin").c_str());
+        }
     }
 }
 
@@ -258,6 +274,15 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
          "tftpc: get " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
              " refused the request (port unreachable)\n"},
         {{"size", "tftp://no-such-host.invalid/f.bin"}, 6, "tftpc: size tftp://no-such-host.invalid/f.bin: cannot resolve no-such-host.invalid: "},
+        // cat and write: the same refusals, statuses and lines as get and put.
+        {{"-p", p, "cat", "tftp://127.0.0.1/none.bin"}, 4,
+         "tftpc: cat tftp://127.0.0.1/none.bin: server says: File not found (TFTP error 1)\n"},
+        {{"cat", refused}, 6,
+         "tftpc: cat " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
+             " refused the request (port unreachable)\n"},
+        {{"write", refused}, 6,
+         "tftpc: write " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
+             " refused the request (port unreachable)\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args[k.args.size() - 2]);
@@ -364,12 +389,12 @@ TEST_F(TransferTest, ConfiguredTimeoutIsTheOneUsed)
         EXPECT_EQ(srv.received(1).back().option("timeout"), sent);
     }
     Result r = tool({"config", "show"});
-    EXPECT_TRUE(contains(r.out, "timeout    3 (configuration file): get, put and size wait 3 s for each reply and "
+    EXPECT_TRUE(contains(r.out, "timeout    3 (configuration file): transfers wait 3 s for each reply and "
                                 "send it\n"))
         << r.out;
     ASSERT_EQ(tool({"config", "reset"}).status, 0);
     r = tool({"config", "show"});
-    EXPECT_TRUE(contains(r.out, "timeout    1 (default): get, put and size wait 1 s for each reply and send it\n"))
+    EXPECT_TRUE(contains(r.out, "timeout    1 (default): transfers wait 1 s for each reply and send it\n"))
         << r.out;
 }
 
@@ -427,7 +452,7 @@ TEST_F(TransferTest, ConfigShowSaysWhereEachValueComesFrom)
     EXPECT_TRUE(contains(r.out, "options    off (command line)\n")) << r.out;
     // Per-call settings mean nothing to the commands that use the file.
     for (auto args : std::vector<std::vector<std::string>>{{"-p", "6969", "config", "set", "log=on"},
-                                                           {"-b", "512", "cat", "tftp://127.0.0.1/f"},
+                                                           {"-b", "512", "stats"},
                                                            {"--no-options", "stats"}}) {
         r = tool(args);
         EXPECT_EQ(r.status, 2) << args[2] << ": " << describe(r);

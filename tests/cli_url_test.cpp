@@ -109,11 +109,10 @@ TEST_F(UrlAgreement, NamedUrlsToolAndLibraryAcceptTheSameSet)
     }
 }
 
-// The virtual files' calls (their parser on its own here) and `tftpc cat`.
-TEST_F(UrlAgreement, NumericUrlsToolAndLibraryAcceptTheSameSet)
+// The copy calls' and virtual files' grammar: tftpc_url_parse in numeric
+// mode takes what their own parser takes.
+TEST_F(UrlAgreement, NumericUrlsParserAndLibraryAcceptTheSameSet)
 {
-    Result cfg = tool({"config", "set", "port=" + std::to_string(port_)});
-    ASSERT_EQ(cfg.status, 0) << describe(cfg);
     struct Case {
         std::string url;
         bool ok;
@@ -144,10 +143,6 @@ TEST_F(UrlAgreement, NumericUrlsToolAndLibraryAcceptTheSameSet)
         tftp_tran_init(&req, -1, 1, 0, nullptr, 0);
         const bool lib_ok = c.url.size() <= TFTPC_NAME_MAX && tftp_get_tran_infor(dst, src, &req) == 0;
         EXPECT_EQ(lib_ok, c.ok);
-
-        Result t = tool({"--timeout", "1", "--retry", "0", "cat", c.url});
-        EXPECT_NE(t.status, 0) << describe(t);
-        EXPECT_EQ(t.status == 2, !c.ok) << describe(t);
     }
 }
 

@@ -93,10 +93,8 @@ TEST_F(WindowFlagsTest, RefusedValuesAndCommands)
         {{"--window", "0", "get", "tftp://127.0.0.1/a"}, "--window 0: not a window in 1-64", 1},
         {{"--window", "65", "get", "tftp://127.0.0.1/a"}, "--window 65: not a window in 1-64", 1},
         {{"--window", "get", "tftp://127.0.0.1/a"}, "not a window", 1},
-        {{"--window", "4", "cat", "tftp://127.0.0.1/a"}, "--window and --fixed-timer apply to get, put and size only", 2},
-        {{"--window", "16", "write", "tftp://127.0.0.1/a"}, "--window and --fixed-timer apply to get, put and size only", 2},
-        {{"--fixed-timer", "cat", "tftp://127.0.0.1/a"}, "--window and --fixed-timer apply to get, put and size only", 2},
-        {{"--fixed-timer", "config", "show"}, "--window and --fixed-timer apply to get, put and size only", 2},
+        {{"--window", "4", "stats"}, "--window and --fixed-timer apply to get, put, size, cat and write only", 2},
+        {{"--fixed-timer", "config", "show"}, "--window and --fixed-timer apply to get, put, size, cat and write only", 2},
     };
     for (const Case &k : cases) {
         Result r = tool(k.args, work_);
