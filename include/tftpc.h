@@ -318,8 +318,11 @@ typedef struct tftpc_xfer_result {
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source_if) == 152, "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, progress) == 168, "options record layout");
-TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, verify) == 240, "options record layout");
-TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_opts_t) == 240 + 4 * sizeof(void *), "options record layout");
+/* The callbacks after reserved[]: at 240 on 64-bit CPUs, 224 on 32-bit ones. */
+#define TFTPC_OPTS_CALLBACKS_AT ((212 + 4 * sizeof(void *) - 1) / sizeof(void *) * sizeof(void *))
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, verify) == TFTPC_OPTS_CALLBACKS_AT, "options record layout");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_opts_t) == TFTPC_OPTS_CALLBACKS_AT + 4 * sizeof(void *), "options record layout");
+#undef TFTPC_OPTS_CALLBACKS_AT
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");
