@@ -114,6 +114,7 @@ void tftp_timer_set_timeout(tftp_timer *t, int32_t seconds)
 void tftp_timer_sent(tftp_timer *t, int64_t now_us)
 {
     if (!t->adaptive) return;
+    t->armed_us = now_us;
     if (t->timed_us == 0) t->timed_us = now_us;
     if (t->first_us == 0) t->first_us = now_us;
 }
@@ -122,6 +123,7 @@ void tftp_timer_resent(tftp_timer *t, int64_t now_us)
 {
     t->timed_us = 0;
     t->resent_us = now_us;
+    t->armed_us = now_us;
 }
 
 void tftp_timer_heard(tftp_timer *t, int64_t now_us)
@@ -135,6 +137,7 @@ void tftp_timer_moved(tftp_timer *t, int64_t now_us)
 {
     t->moved_ms = now_us / 1000;
     if (!t->adaptive) return;
+    t->armed_us = now_us;
     if (t->timed_us != 0) {
         sample(t, now_us - t->timed_us);
     } else if (t->resent_us != 0 && t->first_us != 0 && t->sampled &&
@@ -165,6 +168,7 @@ void tftp_timer_paused(tftp_timer *t, int64_t paused_us)
 {
     if (paused_us <= 0) return;
     t->timed_us = 0;
+    if (t->armed_us != 0) t->armed_us += paused_us;
     t->moved_ms += paused_us / 1000;
     t->heard_ms += paused_us / 1000;
 }
@@ -193,8 +197,12 @@ int64_t tftp_timer_interval_ms(const tftp_timer *t)
 
 int tftp_timer_wait_ms(const tftp_timer *t, int64_t now_us)
 {
-    const int64_t ms = tftp_timer_interval_ms(t);
+    int64_t ms = tftp_timer_interval_ms(t);
     if (ms == 0) return 0;
+    if (t->adaptive && t->steady && t->armed_us != 0) {
+        ms -= (now_us - t->armed_us) / 1000;
+        if (ms < 0) ms = 0;
+    }
     // The last wait ends when the give-up deadline comes.
     int64_t left = limit_ms(t) - tftp_timer_idle_ms(t, now_us);
     if (left < 0) left = 0;

@@ -37,6 +37,12 @@ struct tftp_timer {
     int64_t first_us = 0;   /* when the packet now awaited first went out; 0: none */
     int64_t resent_us = 0;  /* when it last went out again; 0: not since */
     uint64_t rand = 0;      /* the stretch's generator state */
+    /* Adaptive, steady: the wait runs from the last send, or the last new
+     * block, and a datagram that changes nothing does not start it again.
+     * A server that re-acknowledges each second of silence would otherwise
+     * hold off a backed-off wait longer than that for ever. */
+    bool steady = false;
+    int64_t armed_us = 0;   /* when the running wait started; 0: not yet */
     /* Give-up clock, in milliseconds. */
     int64_t moved_ms = 0;   /* the last new block, or the start */
     int64_t heard_ms = 0;   /* the last datagram from the server, or the start */
@@ -98,8 +104,9 @@ int64_t tftp_timer_idle_ms(const tftp_timer *t, int64_t now_us);
 int64_t tftp_timer_interval_ms(const tftp_timer *t);
 
 /* The wait for the next reply in milliseconds, never past the give-up
- * deadline: adaptive, rounded up and at least 1; fixed, the whole seconds
- * (0 when not above 0, bounded to fit). */
+ * deadline: adaptive, rounded up and at least 1 (steady: what is left of
+ * the interval since the wait started, 0 once it has passed); fixed, the
+ * whole seconds (0 when not above 0, bounded to fit). */
 int tftp_timer_wait_ms(const tftp_timer *t, int64_t now_us);
 
 #endif

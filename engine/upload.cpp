@@ -211,6 +211,9 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
     ul u{s};
     tftp_xfer_t &x = u.x;
     tftp_xfer_begin(&x, set, s, sock, req->retry, 1);
+    // An ACK that moves nothing never puts off the resend of the oldest
+    // block: only a send or a new block starts the wait again.
+    x.timer.steady = true;
     u.netascii = strcmp(mode, "netascii") == 0;
     u.cur_pkt = tftp_buf_pkt(s, 0);
     bool started = false; // the server has answered the WRQ

@@ -92,9 +92,6 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
     const uint64_t off = (uint16_t)(block - (uint16_t)low);
     const uint64_t acked = low + off;
     if (off > span) return w->answer_strays ? tftp_tx_act::stray : tftp_tx_act::ignore;
-    // The receiver answers: a time-out's wait for it is over.
-    const bool reopened = w->recovering;
-    w->recovering = w->timed_out = false;
     if (off == 0) {
         if (w->answer_strays) return tftp_tx_act::stray;
         // The receiver is still at the last block it had: it saw a gap or
@@ -102,12 +99,18 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
         // answer a copy says nothing new (resent_to); lock-step has nothing
         // to gain from it.
         const bool go_back = w->size > 1 && acked > w->resent_to && w->high >= w->base;
-        if (go_back) {
-            w->resent_to = w->high;
-            w->next = w->base;
-        }
-        return go_back || reopened ? tftp_tx_act::resend : tftp_tx_act::ignore;
+        // Otherwise the time-outs go on as they were: the receiver says
+        // again, on its own clock, that it still lacks base, so the blocks
+        // after base would be dropped, and the next time-out sends base
+        // alone, not the window once more.
+        if (!go_back) return tftp_tx_act::ignore;
+        w->resent_to = w->high;
+        w->next = w->base;
+        w->recovering = w->timed_out = false;
+        return tftp_tx_act::resend;
     }
+    // The receiver has taken blocks: a time-out's wait for it is over.
+    w->recovering = w->timed_out = false;
     w->base = acked + 1;
     if (acked >= w->last) return tftp_tx_act::done;
     // An ACK short of the last block sent tells where the receiver stopped

@@ -55,7 +55,8 @@ struct tftp_tx_window {
     uint64_t resent_to = 0;
     /* A wait ran out with no ACK since the last one (timed_out); a second
      * time, or before any block was acknowledged: only the oldest block
-     * goes out, by the time-outs, until the receiver answers (recovering). */
+     * goes out, by the time-outs, until a new block is acknowledged
+     * (recovering): an ACK of base - 1 again says base is still missing. */
     bool timed_out = false;
     bool recovering = false;
     /* Lock-step with the fixed timer: an ACK that moves nothing is answered

@@ -26,6 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 using fake::blocks_of;
 
+// What an upload's receiver took: each block the first time it came in order.
+std::string taken(const std::vector<fake::Packet> &data)
+{
+    std::string got;
+    uint16_t next = 1;
+    for (const auto &p : data)
+        if (p.block() == next) got += p.payload(), next++;
+    return got;
+}
+
 std::string block(const std::string &content, int blksize, int n)
 {
     return content.substr((size_t)(n - 1) * (size_t)blksize, (size_t)blksize);
@@ -359,11 +369,7 @@ TEST_F(Window, UploadWindowsAndTheirFaults)
         EXPECT_TRUE(srv.script_ok()) << srv.why();
         auto data = srv.received(TFTP_DATA);
         EXPECT_EQ(blocks_of(data), c.data);
-        std::string got;
-        uint16_t next = 1;
-        for (const auto &p : data)
-            if (p.block() == next) got += p.payload(), next++;
-        EXPECT_EQ(got, content);
+        EXPECT_TRUE(taken(data) == content);
         EXPECT_EQ(r_.bytes, content.size());
         EXPECT_EQ(r_.stats.total_bytes, content.size());
     }
@@ -407,11 +413,7 @@ TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
         ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
         EXPECT_TRUE(srv.script_ok()) << srv.why();
         auto data = srv.received(TFTP_DATA);
-        std::string got;
-        uint16_t next = 1;
-        for (const auto &p : data)
-            if (p.block() == next) got += p.payload(), next++;
-        EXPECT_EQ(got, content);
+        EXPECT_TRUE(taken(data) == content);
         const double per_block = (double)data.size() / (c.blocks + 1);
         EXPECT_LE(per_block, c.max_per_block) << data.size() << " DATA for " << c.blocks + 1 << " blocks";
     }
@@ -445,6 +447,38 @@ TEST_F(Window, UploadToASilentReceiverSendsOneBlockPerTimeOut)
         EXPECT_EQ(data.size(), (size_t)c.window + timeouts);
         for (size_t i = (size_t)c.window; i < data.size(); i++) EXPECT_EQ(data[i].block(), 1);
     }
+}
+
+TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
+{
+    // As atftpd: one block lost for 3 s backs the client's wait off past the
+    // receiver's 1 s; the receiver then says ACK 19 again after each second
+    // of silence, and leaves after six. Those ACKs move nothing: had they
+    // started the client's wait again, its resend of block 20 would never
+    // come and the receiver would leave mid-transfer.
+    o_.window = 16;
+    o_.adaptive_timer = 1;
+    o_.timeout = 1;
+    o_.retry = 30;
+    fake::Receiver rx;
+    rx.window = 16;
+    rx.once_per_awaited = true;
+    rx.lose = 20;
+    rx.lose_ms = 3000;
+    rx.give_up = 6;
+    const int blocks = 100;
+    const std::string content = tu::random_bytes((size_t)blocks * 512 + 10, 13);
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack(granted(16)).receive(rx);
+    ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+    EXPECT_TRUE(srv.script_ok()) << srv.why();
+    auto data = srv.received(TFTP_DATA);
+    EXPECT_TRUE(taken(data) == content);
+    // Beyond the file: one window again for the gap and one at the first
+    // time-out, then block 20 alone at each time-out (about 1.5 per block;
+    // answering each ACK 19 with the window after it made 1.8).
+    EXPECT_LE((double)data.size() / (blocks + 1), 1.6) << data.size() << " DATA for " << blocks + 1 << " blocks";
 }
 
 // ---- The adaptive timer ----------------------------------------------------

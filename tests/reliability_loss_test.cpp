@@ -318,7 +318,15 @@ TEST_F(LossSchedule, UploadSendsEachLostBlockAgain)
 // - atftpd (window 16) also answers every repeated ACK, which the client
 //   sends at each of its time-outs (20 ms doubling to 1 s: about eleven in
 //   six seconds), so it gives up only when all of those are lost, p^11 per
-//   stall: about 2e-8 at 20%, nothing a run.
+//   stall: about 2e-8 at 20%, nothing a run. On an upload atftpd answers
+//   one block out of order per block it awaits, then says its last block
+//   again after each second of silence and leaves after six seconds
+//   without a datagram; the client's backed-off wait (1.25 to 1.56 s)
+//   runs from its own last send, whatever ACKs come meanwhile, so at
+//   least three resends of the missing block fall in those six seconds,
+//   and it leaves only when all are lost. Those ACKs once started that
+//   wait again, held the client off for good, and failed about one run
+//   in three.
 // - in.tftpd (lock-step) answers no repeated ACK: a block is lost for good
 //   when all six of its own sends are dropped, p^6 per block. At 5%, 1.6e-8
 //   x 187 blocks, about 3e-6 a run; at 20% it would be about 1% a run, so

@@ -210,12 +210,14 @@ TEST(TxWindow, EventTables)
          4,
          100,
          {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'a', 3, 'v', 4, 4}, {'S', 0, '-', 4, 8}}},
-        // The receiver is alive but still lacks base: the window opens again
-        // after base, which the time-out has just sent.
-        {"time-out: an ACK of nothing new opens the window again",
+        // The receiver is alive but still lacks base: the blocks after it
+        // would be dropped, so only the time-outs' base goes on (the
+        // window once opened again here, at each such ACK).
+        {"time-out: an ACK of nothing new keeps base alone",
          4,
          100,
-         {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'a', 0, 'r', 1, 2}, {'S', 0, '-', 1, 5}, {'a', 0, 'i', 1, 5}}},
+         {{'S', 0, '-', 1, 5}, {'T', 0, '-', 1, 2}, {'a', 0, 'i', 1, 2}, {'S', 0, '-', 1, 2}, {'T', 0, '-', 1, 2},
+          {'a', 1, 'v', 2, 2}, {'S', 0, '-', 2, 6}}},
         // A receiver that has answered before acknowledges at its window's
         // end: the first time-out sends the window once more, later ones
         // base alone.

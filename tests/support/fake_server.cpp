@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/packet.h"
 
@@ -488,8 +489,9 @@ bool Server::run_receiver(const Receiver &r)
 {
     const auto deadline = clock::now() + std::chrono::milliseconds(r.limit_ms);
     uint16_t expected = 1;
-    int in_window = 0;
+    int in_window = 0, silent = 0;
     bool gap_acked = false, dropped = false, duplicated = false;
+    std::optional<clock::time_point> lose_from;
     auto ack = [&](uint16_t b) {
         send_ack(b);
         if (b == r.dup_ack && !duplicated) {
@@ -498,14 +500,30 @@ bool Server::run_receiver(const Receiver &r)
         }
         in_window = 0;
     };
+    auto quiet_until = clock::now() + std::chrono::milliseconds(r.timeout_ms);
     while (!stop_ && clock::now() < deadline) {
-        if (!wait_one(r.timeout_ms, true)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quiet_until - clock::now()).count();
+        if (!wait_one((int)std::max<long long>(0, left), true)) {
             if (stop_) break;
+            quiet_until = clock::now() + std::chrono::milliseconds(r.timeout_ms);
+            if (r.give_up > 0 && ++silent >= r.give_up) {
+                if (xfer_fd_ >= 0) close(xfer_fd_);
+                xfer_fd_ = -1;
+                return false;
+            }
             ack((uint16_t)(expected - 1)); // its own time-out
-            gap_acked = false;
+            if (!r.once_per_awaited) gap_acked = false;
             continue;
         }
         const Packet &p = got_.back();
+        const bool lost = p.opcode() == TFTP_DATA && p.block() == r.lose &&
+                          clock::now() - lose_from.value_or(clock::now()) < std::chrono::milliseconds(r.lose_ms);
+        if (lost) {
+            if (!lose_from) lose_from = clock::now();
+            continue;
+        }
+        silent = 0;
+        quiet_until = clock::now() + std::chrono::milliseconds(r.timeout_ms);
         if (p.opcode() != TFTP_DATA) continue;
         const uint16_t b = p.block();
         if (b == r.drop && !dropped) {
@@ -513,7 +531,7 @@ bool Server::run_receiver(const Receiver &r)
             continue;
         }
         if (b != expected) {
-            if (r.answer_strays || !gap_acked) ack((uint16_t)(expected - 1));
+            if ((r.answer_strays && !r.once_per_awaited) || !gap_acked) ack((uint16_t)(expected - 1));
             gap_acked = true;
             continue;
         }

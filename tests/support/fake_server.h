@@ -116,6 +116,18 @@ struct Receiver {
     int drop = -1;             // the first copy of this block is lost
     bool answer_strays = true; // every block out of order answered (as atftpd); else once per gap
     int limit_ms = 20000;      // the step fails when the short block has not come by then
+    // As atftpd: the first block out of order is answered once per block
+    // awaited, and its own time-outs do not answer another (answer_strays
+    // is then not read).
+    bool once_per_awaited = false;
+    // Every copy of this block that comes within lose_ms of its first is
+    // lost on the way in: never seen, so it does not end a silence.
+    int lose = -1;
+    int lose_ms = 0;
+    // Silent time-outs in a row after which it leaves, closing its port
+    // without a word (atftpd: the sixth, after five ACKs again); any
+    // datagram starts the count again. 0: never.
+    int give_up = 0;
 };
 
 struct Step {
