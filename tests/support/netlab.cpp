@@ -78,21 +78,77 @@ std::string unavailable()
     return run_command({k_script, "check"}, &out) == 0 ? "" : trimmed(out);
 }
 
-Lab::Lab(double rtt_ms, double jitter_ms)
+namespace {
+
+// The counters' table in each namespace, beside the loss table (a drop
+// there is final, so the input chain, later in the hook, sees only what
+// was let through).
+const char k_counter_table[] = R"(table inet tftpc_count {
+  counter out {}
+  counter in {}
+  chain o { type filter hook output priority 0; oifname "lab0" meta l4proto udp counter name "out"; }
+  chain i { type filter hook input priority 100; iifname "lab0" meta l4proto udp counter name "in"; }
+}
+)";
+
+// The packets of the named counter in nft's listing, or -1.
+long packets(const std::string &listing, const std::string &counter)
+{
+    size_t at = listing.find("counter " + counter + " {");
+    if (at == std::string::npos) return -1;
+    at = listing.find("packets ", at);
+    return at == std::string::npos ? -1 : strtol(listing.c_str() + at + 8, nullptr, 10);
+}
+
+// Runs nft in a namespace with text as its input file (a temporary file:
+// run_command feeds no standard input).
+bool nft_file(const std::string &ns, const std::string &text)
+{
+    char path[] = "/tmp/tftpc-netlab-nft-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    ok = ok && run_command({"ip", "netns", "exec", ns, "nft", "-f", path}, nullptr) == 0;
+    unlink(path);
+    return ok;
+}
+
+std::string link_arg(double v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+} // namespace
+
+Lab::Lab(double rtt_ms, double jitter_ms, const Link &link)
 {
     static std::atomic<int> serial;
     name_ = "tftpc-t" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     char rtt[32], jitter[32];
     snprintf(rtt, sizeof rtt, "%g", rtt_ms);
     snprintf(jitter, sizeof jitter, "%g", jitter_ms);
+    std::vector<std::string> argv = {k_script, "up", name_, rtt, jitter};
+    if (link.dup_percent > 0) argv.insert(argv.end(), {"--dup", link_arg(link.dup_percent)});
+    if (link.reorder) argv.push_back("--reorder");
+    if (link.bandwidth > 0) argv.insert(argv.end(), {"--bandwidth", std::to_string(link.bandwidth)});
+    if (link.queue > 0) argv.insert(argv.end(), {"--queue", std::to_string(link.queue)});
+    if (link.mtu > 0) argv.insert(argv.end(), {"--mtu", std::to_string(link.mtu)});
     std::string out;
-    if (run_command({k_script, "up", name_, rtt, jitter}, &out) != 0) {
+    if (run_command(argv, &out) != 0) {
         error_ = "netlab.sh up: " + trimmed(out);
         return;
     }
     rtt_ms_ = average(out);
     ok_ = rtt_ms_ >= 0;
-    if (!ok_) error_ = "netlab.sh up printed no RTT: " + trimmed(out);
+    if (!ok_) {
+        error_ = "netlab.sh up printed no RTT: " + trimmed(out);
+        return;
+    }
+    ok_ = nft_file(client_ns(), k_counter_table) && nft_file(server_ns(), k_counter_table);
+    if (!ok_) error_ = "no datagram counters in the lab's namespaces";
 }
 
 Lab::~Lab() { run_command({k_script, "down", name_}, nullptr); }
@@ -107,6 +163,26 @@ double Lab::measure_rtt_ms(int count) const
 bool Lab::set_loss(int percent) const
 {
     return run_command({k_script, "loss", name_, std::to_string(percent)}, nullptr) == 0;
+}
+
+bool Lab::set_loss(int percent, char towards) const
+{
+    return run_command({k_script, "loss", name_, std::to_string(percent), std::string(1, towards)}, nullptr) == 0;
+}
+
+Counts Lab::counts() const
+{
+    Counts c;
+    std::string out;
+    if (run_command({"ip", "netns", "exec", client_ns(), "nft", "list", "table", "inet", "tftpc_count"}, &out) == 0) {
+        c.c2s = packets(out, "out");
+        c.c_in = packets(out, "in");
+    }
+    if (run_command({"ip", "netns", "exec", server_ns(), "nft", "list", "table", "inet", "tftpc_count"}, &out) == 0) {
+        c.s2c = packets(out, "out");
+        c.s_in = packets(out, "in");
+    }
+    return c;
 }
 
 int Lab::run_in_client(const std::vector<std::string> &argv, std::string *output) const
