@@ -35,7 +35,9 @@ struct Job {
     double seconds = -1;
     std::string message;      // the failure line, without "tftpc: "
     tftpc_xfer_result_t res{};
-    std::atomic<uint64_t> moved{0}; // bytes so far, for the progress line
+    // Bytes so far, for the progress line; under the set's lock (a 64-bit
+    // atomic would need libatomic on 32-bit CPUs).
+    uint64_t moved = 0;
     Verifier verifier;              // --sha256: the download's check
     struct Batch *batch = nullptr;
 };
@@ -68,15 +70,15 @@ void redraw(Batch &b)
 {
     uint64_t sum = b.finished_bytes;
     for (const Job &j : b.jobs)
-        if (j.started) sum += j.moved.load(std::memory_order_relaxed);
+        if (j.started) sum += j.moved;
     b.progress->update(sum, 0);
 }
 
 void job_progress(void *arg, uint64_t done, uint64_t)
 {
     Job &j = *static_cast<Job *>(arg);
-    j.moved.store(done, std::memory_order_relaxed);
     pthread_mutex_lock(&j.batch->lock);
+    j.moved = done;
     redraw(*j.batch);
     pthread_mutex_unlock(&j.batch->lock);
 }
@@ -113,7 +115,7 @@ void run_job(Batch &b, Job &j)
     j.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
 
     pthread_mutex_lock(&b.lock);
-    j.moved.store(0, std::memory_order_relaxed);
+    j.moved = 0;
     b.finished_bytes += j.res.bytes;
     if (j.r == 0) {
         b.done++;

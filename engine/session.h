@@ -92,7 +92,7 @@ typedef struct tftp_wbuf {
     uint64_t waited = 0;  /* write-out of everything before it has completed */
 } tftp_wbuf_t;
 static_assert(offsetof(tftp_wbuf_t, size) == 24 && offsetof(tftp_wbuf_t, behind) == 32 + 5 * sizeof(void *) &&
-                  sizeof(tftp_wbuf_t) == 56 + 5 * sizeof(void *),
+                  sizeof(tftp_wbuf_t) == (34 + 5 * sizeof(void *) + 7) / 8 * 8 + 16, // the 64-bit counters 8-aligned
               "write-back buffer layout");
 
 /* The upload's read-ahead of its file in chunks: data[pos, len) is read

@@ -318,8 +318,10 @@ typedef struct tftpc_xfer_result {
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source) == 24, "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, source_if) == 152, "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, progress) == 168, "options record layout");
-TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, verify) == 240, "options record layout");
-TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_opts_t) == 240 + 4 * sizeof(void *), "options record layout");
+/* 240 with 8-byte pointers, 224 with 4-byte ones. */
+TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_opts_t, verify) == (sizeof(void *) == 8 ? 240 : 224), "options record layout");
+TFTPC_STATIC_ASSERT(sizeof(tftpc_xfer_opts_t) == offsetof(tftpc_xfer_opts_t, verify) + 4 * sizeof(void *),
+                    "options record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, bytes) == 8, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, server_text) == 32, "result record layout");
 TFTPC_STATIC_ASSERT(offsetof(tftpc_xfer_result_t, stats) == 288, "result record layout");

@@ -165,7 +165,8 @@ TEST_F(Download, CopyOfTheBlockJustAcknowledgedIsNotAnswered)
     EXPECT_EQ(temp(), b1 + b2);
     EXPECT_EQ(len, 516u);
     EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), (std::vector<uint16_t>{1, 1, 2}));
-    EXPECT_TRUE(th::logged("% Tftp: socket timeout,errno=110, Connection timed out.\n"));
+    // ETIMEDOUT is 110 on most CPUs, 145 on MIPS.
+    EXPECT_TRUE(th::logged("% Tftp: socket timeout,errno=" + std::to_string(ETIMEDOUT) + ", Connection timed out.\n"));
     EXPECT_FALSE(th::logged("% right block(2), block(1) of data is wrong.\n"));
     tftp_time_stat_t st = read_stats();
     EXPECT_EQ(st.resend_count, 1u);
