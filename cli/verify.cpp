@@ -6,6 +6,8 @@
 
 namespace cli {
 
+#if TFTPC_HAVE_NETTLE
+
 namespace {
 
 // A sha256sum file lists a tree of images at most: more is no such file.
@@ -14,8 +16,6 @@ constexpr size_t k_max_sum_file = 16 << 20;
 std::string base_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 } // namespace
-
-#if TFTPC_HAVE_NETTLE
 
 bool digest_support() { return true; }
 

@@ -35,6 +35,8 @@ using VerifyTest = tool_run::WorkTest;
 
 constexpr int k_mismatch = 7;
 
+#if TFTPC_HAVE_NETTLE
+
 // The digest as coreutils computes it, independently of the tool.
 std::string sha256_of(const std::string &path)
 {
@@ -59,8 +61,6 @@ std::string wrong(std::string hex)
     hex.back() = hex.back() == '0' ? '1' : '0';
     return hex;
 }
-
-#if TFTPC_HAVE_NETTLE
 
 void serve(const tu::ServerProc &srv, const std::string &name, const std::string &data)
 {
