@@ -12,6 +12,7 @@ server are removed on every exit.
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -30,6 +31,7 @@ MIB = 1 << 20
 PROBE_SIZE = 100000
 RUN_TIMEOUT = 180  # seconds; a run that takes longer has hung
 HOST = "127.0.0.1"  # 127.0.0.2 in a network namespace of its own (--private-net)
+SHA256_CLIENT = "tftpc --sha256"  # the tool verifying each download's digest
 
 
 # ---------------------------------------------------------------- clients
@@ -40,8 +42,11 @@ class Client:
     def __init__(self, name, get, put, blksizes):
         self.name = name
         self._get = get
-        self._put = put
+        self._put = put  # None: downloads only
         self.blksizes = blksizes
+
+    def runs(self, cell):
+        return cell[1] in self.blksizes and (cell[0] == "download" or self._put is not None)
 
     def argv(self, direction, blksize, port, local, remote):
         fn = self._get if direction == "download" else self._put
@@ -83,18 +88,21 @@ def hpa_put(bs, port, local, remote):
 class Tftpc(Client):
     """The project's tool; its block size and options come from its config."""
 
-    def __init__(self, binary, home, name="tftpc"):
-        super().__init__(name, self._g, self._p, (512, 1408))
+    def __init__(self, binary, home, name="tftpc", digests=None):
+        # digests (remote name -> SHA-256 hex): downloads with --sha256 only.
+        super().__init__(name, self._g, None if digests is not None else self._p, (512, 1408))
         self.binary = binary
         self.home = home
+        self.digests = digests
         self.env = dict(os.environ, TMPDIR=home)
-        if name != "tftpc":
+        if name not in ("tftpc", SHA256_CLIENT):
             # Another build: its own library, not the one the run path of the
             # measured build points at.
             self.env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.abspath(binary))
 
     def _g(self, bs, port, local, remote):
-        return [self.binary, "get", f"tftp://{HOST}/{remote}", local]
+        check = ["--sha256", self.digests[remote]] if self.digests is not None else []
+        return [self.binary, "get", *check, f"tftp://{HOST}/{remote}", local]
 
     def _p(self, bs, port, local, remote):
         return [self.binary, "put", local, f"tftp://{HOST}/{remote}"]
@@ -381,6 +389,7 @@ class Bench:
         self.scalls = {}    # (cell, client) -> {syscall: calls}
         self.notes = []
         self.cell_bs = None
+        self.digests = {}   # remote name -> SHA-256, for tftpc --sha256
 
     # ---- scratch, namespace, server
 
@@ -432,6 +441,9 @@ class Bench:
         write_random(self.src["big"], self.size)
         write_random(self.src["small"], self.small)
         write_random(self.src["probe"], PROBE_SIZE)
+        for p in self.src.values():
+            with open(p, "rb") as f:
+                self.digests[os.path.basename(p)] = hashlib.file_digest(f, "sha256").hexdigest()
         # Local copies for the uploads.
         self.up = {k: os.path.join(self.local, f"up-{k}.bin") for k in ("big", "small", "probe")}
         for k, p in self.up.items():
@@ -538,8 +550,8 @@ class Bench:
 
     # ---- phases
 
-    def clients_for(self, bs):
-        return [c for c in self.clients if bs in c.blksizes]
+    def clients_for(self, cell):
+        return [c for c in self.clients if c.runs(cell)]
 
     def configure(self, bs):
         self.cell_bs = bs
@@ -551,7 +563,7 @@ class Bench:
         log("checking every client once with a 100 kB file")
         for cell in self.cells:
             self.configure(cell[1])
-            for c in self.clients_for(cell[1]):
+            for c in self.clients_for(cell):
                 if self.run_once(cell, c, "probe") is None:
                     raise RuntimeError(f"{c.name} fails {cell}")
 
@@ -559,7 +571,7 @@ class Bench:
         reps = self.args.reps
         for cell in self.cells:
             direction, bs, where = cell
-            clients = self.clients_for(bs)
+            clients = self.clients_for(cell)
             self.configure(bs)
             log(f"{direction} blksize {bs} on {where}: {reps} runs of {len(clients)} clients")
             for r in range(reps):
@@ -585,7 +597,7 @@ class Bench:
             if cell[2] != "tmpfs":
                 continue
             self.configure(cell[1])
-            for c in self.clients_for(cell[1]):
+            for c in self.clients_for(cell):
                 # A large and a small file: the difference cancels start-up.
                 counts = []
                 for kind in ("small", "probe"):
@@ -603,22 +615,28 @@ class Bench:
         self.machine_ratio = read_text("/proc/sys/vm/dirty_ratio")
         self.started = datetime.datetime.now().astimezone()
         self.setup()
-        self.clients = list(PEERS)
+        self.clients = [] if a.sha256_only else list(PEERS)
         if a.tftpc:
             self.clients.insert(0, Tftpc(a.tftpc, self.home))
+            self.clients.insert(1, Tftpc(a.tftpc, self.home, SHA256_CLIENT, self.digests))
             if a.tftpc_before:
-                self.clients.insert(1, Tftpc(a.tftpc_before, self.home, "tftpc (before)"))
+                self.clients.insert(2, Tftpc(a.tftpc_before, self.home, "tftpc (before)"))
+        elif a.sha256_only:
+            raise RuntimeError("--sha256-only needs --tftpc")
         else:
             self.notes.append("tftpc was not measured (no binary given).")
         self.cells = [(d, bs, "tmpfs") for d in ("download", "upload") for bs in (512, 1408)]
         if self.disk:
             self.cells += [("download", bs, "ext4") for bs in a.disk_blksizes]
+        if a.sha256_only:
+            self.cells = [("download", 1408, "tmpfs")]
         self.smoke()
         t0 = time.perf_counter()
         self.timed()
         self.timed_secs = time.perf_counter() - t0
         t0 = time.perf_counter()
-        self.strace()
+        if not a.sha256_only:
+            self.strace()
         self.strace_secs = time.perf_counter() - t0
         if a.private_ns:
             self.ratio_after = read_text(self.ratio_file)
@@ -697,7 +715,7 @@ class Report:
         b = self.b
         disk = cell[2] == "ext4"
         mib = b.size / MIB
-        names = [c.name for c in b.clients_for(cell[1])]
+        names = [c.name for c in b.clients_for(cell)]
         st = {n: self.stats(cell, n) for n in names}
         ref = st.get("tftpc")
         out = []
@@ -746,7 +764,7 @@ class Report:
                "| tftpc runs, failed | tftpc datagrams/block c→s / s→c |",
                "|---|---|---:|---|---:|---:|---:|---:|"]
         for cell in b.cells:
-            names = [c.name for c in b.clients_for(cell[1])]
+            names = [c.name for c in b.clients_for(cell)]
             st = {n: self.stats(cell, n) for n in names}
             peers = {n: s for n, s in st.items() if not n.startswith("tftpc") and s}
             t = st.get("tftpc")
@@ -768,6 +786,27 @@ class Report:
                 f"| {self.dgrams(t)} |")
         return out
 
+    def sha256_table(self):
+        """The same download with and without the digest check."""
+        b = self.b
+        mib = b.size / MIB
+        # The digest is user time; sys time is the transfer's, and noise.
+        out = ["| cell | tftpc median s | tftpc --sha256 median s | --sha256 / plain "
+               "| user s plain / --sha256 | sys s plain / --sha256 | extra user CPU ms/MiB "
+               "| peak RSS KiB plain / --sha256 |",
+               "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for cell in b.cells:
+            if cell[0] != "download":
+                continue
+            p, v = self.stats(cell, "tftpc"), self.stats(cell, SHA256_CLIENT)
+            if not p or not v:
+                continue
+            out.append(f"| {cell[0]} {cell[1]} {cell[2]} | {fmt_s(p['med'])} | {fmt_s(v['med'])} "
+                       f"| {v['med'] / p['med']:.3f} | {p['user']:.2f} / {v['user']:.2f} "
+                       f"| {p['sys']:.2f} / {v['sys']:.2f} "
+                       f"| {1000 * (v['user'] - p['user']) / mib:.2f} | {p['rss']} / {v['rss']} |")
+        return out
+
     def syscall_table(self):
         b = self.b
         out = [f"| cell | client | calls, {b.small // MIB} MiB | calls, {PROBE_SIZE} B "
@@ -776,7 +815,7 @@ class Report:
         for cell in b.cells:
             if cell[2] != "tmpfs":
                 continue
-            for c in b.clients_for(cell[1]):
+            for c in b.clients_for(cell):
                 counts = b.scalls.get((cell, c.name))
                 if counts is None:
                     continue
@@ -871,9 +910,14 @@ class Report:
             L.append("")
             L += self.cell_table(cell)
         L.append("")
-        L.append(f"## System calls per data block ({b.small // MIB} MiB file)")
+        L.append("## Cost of --sha256")
         L.append("")
-        L += self.syscall_table()
+        L += self.sha256_table()
+        if b.scalls:
+            L.append("")
+            L.append(f"## System calls per data block ({b.small // MIB} MiB file)")
+            L.append("")
+            L += self.syscall_table()
         if b.notes:
             L.append("")
             L.append("## Notes")
@@ -907,6 +951,8 @@ def main():
     p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                  "RESULTS.md"))
     p.add_argument("--command", default="bench/run")
+    p.add_argument("--sha256-only", action="store_true",
+                   help="only tftpc with and without --sha256, one download cell (1408, tmpfs)")
     a = p.parse_args()
     a.disk_blksizes = [int(x) for x in a.disk_blksizes.split(",") if x.strip()]
     if a.reps < 1:

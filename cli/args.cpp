@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/tool.h"
+#include "cli/verify.h"
 #include "tftpc.h"
 
 namespace cli {
@@ -32,6 +33,7 @@ namespace {
     "  5  no answer, or the transfer timed out\n"                                                          \
     "  6  network error: refused (port unreachable), network or host unreachable,\n"                       \
     "     no such device, unknown host name\n"                                                             \
+    "  7  the downloaded data's SHA-256 digest is not the one expected (--sha256)\n"                       \
     "  128+N  ended by signal N (130 for Ctrl+C, 143 for SIGTERM)\n"
 
 struct Command {
@@ -50,7 +52,11 @@ const Command k_commands[] = {
      "LOCAL only when the transfer is complete. A LOCAL that is a symbolic link\n"
      "stays one: the file it names is staged beside and replaced. LOCAL - writes\n"
      "standard output (as cat; ./- names a file called -).\n"
-     "With -O DIR, downloads each URL into DIR under its base name.\n",
+     "With -O DIR, downloads each URL into DIR under its base name.\n"
+     "With --sha256 HEX the data's SHA-256 digest, taken as it is stored, must be\n"
+     "HEX, or LOCAL is not replaced (status 7). --sha256-file FILE takes the digest\n"
+     "from the sha256sum line that names LOCAL, else the URL's base name (with\n"
+     "several URLs, a line for each).\n",
      true, true, true},
     {"put", "usage: tftpc [OPTIONS] put LOCAL URL | put LOCAL... tftp://HOST/DIR/",
      "Uploads the local file LOCAL to URL; a URL that ends in / gets LOCAL's base\n"
@@ -65,7 +71,10 @@ const Command k_commands[] = {
      "Downloads URL to standard output as the data arrives (get URL -): the same\n"
      "URLs, options, messages and exit statuses as get, with no staging file, so a\n"
      "failed transfer leaves what came before the failure in the output. No\n"
-     "progress line when standard output is a terminal, unless --progress.\n",
+     "progress line when standard output is a terminal, unless --progress.\n"
+     "--sha256 HEX (or --sha256-file FILE, by the URL's base name) checks the\n"
+     "data once it is all written: a mismatch fails with status 7, but what was\n"
+     "written stays in the output.\n",
      true, true, true},
     {"write", "usage: tftpc [OPTIONS] write URL",
      "Uploads standard input to URL as it is read, until its end (put - URL): the\n"
@@ -151,6 +160,11 @@ const char k_help[] =
     "                            (default 1)\n"
     "  --json                    get and put: one JSON object per transfer on\n"
     "                            standard output at the end; stats: the record\n"
+    "  --sha256 HEX              get and cat: the SHA-256 digest the data must have\n"
+    "                            (64 hex digits); else nothing is replaced (status 7)\n"
+    "  --sha256-file FILE        get and cat: the digest from the line of this\n"
+    "                            sha256sum file that names LOCAL, else the URL's\n"
+    "                            base name\n"
     "  --progress                show the progress line also when standard error is\n"
     "                            not a terminal\n"
     "  -q, --quiet               no progress line, summary or console output\n"
@@ -173,7 +187,8 @@ const char k_help[] =
     "Several files (get -O DIR, put into a URL ending in /, --parallel, --json)\n"
     "share one progress line (files done, bytes, rate) and one summary; each\n"
     "failed file gets its own line, and the others go on. The exit status is the\n"
-    "highest of the failed files' (6 over 5, 4, 3, 2, 1). Ctrl+C cancels them all.\n"
+    "highest of the failed files' (7 over 6, 5, 4, 3, 2, 1). Ctrl+C cancels them\n"
+    "all.\n"
     "\n"
     "Configuration keys (tftpc config --help): port, blksize, timeout, options,\n"
     "log, stats, source, source-if.\n"
@@ -220,6 +235,10 @@ void print_command_help(const Command &c)
             if (strcmp(c.name, "get") == 0) printf("  -O, --output-dir DIR  store each URL in DIR under its base name\n");
             printf("  --parallel N       up to N transfers at once, 1-" CLI_TEXT(CLI_MAX_PARALLEL) " (default 1)\n");
             printf("  --json             one JSON object per transfer on standard output\n");
+        }
+        if (strcmp(c.name, "get") == 0 || strcmp(c.name, "cat") == 0) {
+            printf("  --sha256 HEX       the SHA-256 digest the data must have\n");
+            printf("  --sha256-file FILE the digest from this sha256sum file\n");
         }
         printf("  --progress         the progress line also off a terminal\n");
         printf("  -q, --quiet        no progress line or console output\n");
@@ -340,6 +359,27 @@ int take_output_dir(const std::string &v, Options &o)
     return -1;
 }
 
+// Without the digests the options are refused as such, whatever the value.
+int no_digests(const char *option)
+{
+    return fail(k_usage, std::string(option) + ": this tftpc was built without SHA-256 support (no Nettle)");
+}
+
+int take_sha256(const std::string &v, Options &o)
+{
+    if (!digest_support()) return no_digests("--sha256");
+    if (!normal_sha256_hex(v, o.sha256)) return fail(k_usage, "--sha256 " + v + ": not a SHA-256 digest (64 hex digits)");
+    return -1;
+}
+
+int take_sha256_file(const std::string &v, Options &o)
+{
+    if (!digest_support()) return no_digests("--sha256-file");
+    if (v.empty()) return usage_error("", "--sha256-file needs a file");
+    o.sha256_file = v;
+    return -1;
+}
+
 int take_parallel(const std::string &v, Options &o)
 {
     long n;
@@ -359,10 +399,15 @@ const valued_option k_valued[] = {
     {0, "--window", "--window needs a number of blocks", take_window},
     {'O', "--output-dir", "-O needs a directory", take_output_dir},
     {0, "--parallel", "--parallel needs a number of transfers", take_parallel},
+    {0, "--sha256", "--sha256 needs a digest", take_sha256},
+    {0, "--sha256-file", "--sha256-file needs a file", take_sha256_file},
 };
 
 // Options of the commands that copy files (get, put), not of the others.
-bool copies_files(const valued_option &v) { return v.take == take_output_dir || v.take == take_parallel; }
+bool copies_files(const valued_option &v)
+{
+    return v.take == take_output_dir || v.take == take_parallel || v.take == take_sha256 || v.take == take_sha256_file;
+}
 
 // Which options were given, to refuse those that do not apply.
 struct given_options {
@@ -495,6 +540,11 @@ int parse_args(int argc, char **argv, Options &o)
     if (o.parallel_set && !copies) return usage_error(o.command, "--parallel applies to get and put only");
     if (!o.output_dir.empty() && o.command != "get") return usage_error(o.command, "-O applies to get only");
     if (given.vrf && o.oob) return usage_error(o.command, "--vrf and --oob exclude each other");
+    const bool digest = !o.sha256.empty() || !o.sha256_file.empty();
+    if (digest && o.command != "get" && o.command != "cat")
+        return usage_error(o.command, "--sha256 and --sha256-file apply to get and cat only");
+    if (!o.sha256.empty() && !o.sha256_file.empty())
+        return usage_error(o.command, "--sha256 and --sha256-file exclude each other");
 
     size_t n = o.args.size();
     bool ok = true;
@@ -504,6 +554,8 @@ int parse_args(int argc, char **argv, Options &o)
     else if (o.command == "stats") ok = n == 0;
     else if (o.command == "config") ok = n >= 1;
     if (!ok) return usage_error(o.command, n == 0 ? "missing arguments" : "wrong number of arguments");
+    if (!o.sha256.empty() && o.command == "get" && !o.output_dir.empty() && n > 1)
+        return usage_error(o.command, "--sha256 is the digest of one file; give several with --sha256-file");
     return -1;
 }
 

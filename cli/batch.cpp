@@ -20,6 +20,7 @@
 
 #include "cli/json_result.h"
 #include "cli/progress.h"
+#include "cli/verify.h"
 
 namespace cli {
 
@@ -34,7 +35,10 @@ struct Job {
     double seconds = -1;
     std::string message;      // the failure line, without "tftpc: "
     tftpc_xfer_result_t res{};
-    std::atomic<uint64_t> moved{0}; // bytes so far, for the progress line
+    // Bytes so far, for the progress line; under the set's lock (a 64-bit
+    // atomic would need libatomic on 32-bit CPUs).
+    uint64_t moved = 0;
+    Verifier verifier;              // --sha256: the download's check
     struct Batch *batch = nullptr;
 };
 
@@ -66,15 +70,15 @@ void redraw(Batch &b)
 {
     uint64_t sum = b.finished_bytes;
     for (const Job &j : b.jobs)
-        if (j.started) sum += j.moved.load(std::memory_order_relaxed);
+        if (j.started) sum += j.moved;
     b.progress->update(sum, 0);
 }
 
 void job_progress(void *arg, uint64_t done, uint64_t)
 {
     Job &j = *static_cast<Job *>(arg);
-    j.moved.store(done, std::memory_order_relaxed);
     pthread_mutex_lock(&j.batch->lock);
+    j.moved = done;
     redraw(*j.batch);
     pthread_mutex_unlock(&j.batch->lock);
 }
@@ -86,6 +90,7 @@ void say(Batch &b, const std::string &text) { b.progress->interject("tftpc: " + 
 void run_job(Batch &b, Job &j)
 {
     tftpc_xfer_opts_t x = b.base;
+    j.verifier.attach(x);
     if (b.shown) {
         x.progress = job_progress;
         x.progress_arg = &j;
@@ -110,7 +115,7 @@ void run_job(Batch &b, Job &j)
     j.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
 
     pthread_mutex_lock(&b.lock);
-    j.moved.store(0, std::memory_order_relaxed);
+    j.moved = 0;
     b.finished_bytes += j.res.bytes;
     if (j.r == 0) {
         b.done++;
@@ -120,7 +125,10 @@ void run_job(Batch &b, Job &j)
         Outcome f = outcome_of(j.res, j.err, j.seconds, j.parts, x.port);
         f.local = j.local;
         f.writing = b.get;
-        if (readable != 0) {
+        if (j.verifier.mismatched()) {
+            j.status = k_digest;
+            j.message = j.verifier.mismatch_text(j.what, j.local);
+        } else if (readable != 0) {
             j.status = k_local;
             j.message = j.what + ": cannot read " + j.local + ": " + strerror(readable);
         } else {
@@ -216,6 +224,8 @@ int plan(const Options &o, Batch &b)
         const std::string &target = b.get ? local : url;
         if (!targets.insert(target).second) return fail(k_usage, "two transfers would write " + target);
     }
+    ExpectedDigests want;
+    if (b.get && (st = want.load(o)) >= 0) return st;
     b.jobs = std::vector<Job>(pairs.size());
     for (size_t i = 0; i < pairs.size(); i++) {
         Job &j = b.jobs[i];
@@ -224,6 +234,9 @@ int plan(const Options &o, Batch &b)
         j.what = std::string(b.get ? "get " : "put ") + j.url;
         check_url(j.url, TFTPC_URL_NAMED, j.parts); // taken above
         j.batch = &b;
+        std::string hex;
+        if (b.get && (st = want.find(j.what, j.local, j.parts, hex)) >= 0) return st;
+        j.verifier.expect(hex);
     }
     return -1;
 }
@@ -241,6 +254,7 @@ JsonResult json_of(const Batch &b, const Job &j, int sig)
     out.blksize = j.res.blksize;
     out.window = j.res.window;
     out.resends = j.res.stats.resend_count;
+    out.sha256 = j.verifier.received();
     out.status = j.r == 0 ? 0 : j.status;
     if (j.r != 0 && out.status == 0) {
         // Cancelled, or never started: the set was interrupted.

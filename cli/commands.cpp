@@ -15,6 +15,7 @@
 
 #include "cli/progress.h"
 #include "cli/tool.h"
+#include "cli/verify.h"
 #include "host/tftpc_host_linux.h"
 #include "tftpc.h"
 
@@ -44,6 +45,7 @@ struct transfer {
     tftpc_url_t parts; // the library's reading of url
     int fd = -1;       // the descriptor a stream transfer uses instead of local
     const char *name = nullptr; // the command, when it is not the kind's own
+    std::string sha256 = "";    // the digest a download must have, "" = none
 };
 
 // Standard output or input as the local side: "get URL -", "put - URL".
@@ -88,6 +90,9 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     // second one ends the tool: nothing exists yet).
     library_call call(true);
     xfer_opts_from(o, vrf, x);
+    Verifier verifier;
+    verifier.expect(t.sha256);
+    verifier.attach(x);
     bool tty = isatty(STDERR_FILENO) == 1;
     bool shown = !o.quiet && ((tty && !stream_on_terminal(t)) || o.progress);
     Progress progress(shown ? STDERR_FILENO : -1, tty);
@@ -126,6 +131,7 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
 
     Outcome f = outcome_of(res, err, seconds, t.parts, x.port);
     if (r != 0) {
+        if (verifier.mismatched()) return fail(k_digest, verifier.mismatch_text(what, t.local));
         f.local = t.local;
         f.writing = t.what == transfer::get;
         return report_failure(what, f);
@@ -144,6 +150,7 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     detail(o, what + ": " + std::to_string(res.bytes) + " bytes " + (t.what == transfer::get ? "from " : "to ") + f.host +
                   " port " + std::to_string(f.port) + ", " + std::to_string(res.stats.send_count) + " packets sent, " +
                   std::to_string(res.stats.resend_count) + " sent again");
+    if (!t.sha256.empty()) detail(o, what + ": SHA-256 " + verifier.received() + " as expected");
     return k_ok;
 }
 
@@ -257,11 +264,23 @@ int prepare(const Options &o, int &vrf)
 
 namespace {
 
-// A transfer between a URL and standard input or output.
-int run_stream(const Options &o, const transfer &t)
+// The digest the download t must have (none for standard output unless
+// asked): -1 with t.sha256 set, or the exit status.
+int download_digest(const Options &o, transfer &t)
 {
+    ExpectedDigests want;
+    int st = want.load(o);
+    if (st < 0) st = want.find(std::string(t.name ? t.name : "get") + " " + t.url, t.fd >= 0 ? "" : t.local, t.parts, t.sha256);
+    return st;
+}
+
+// A transfer between a URL and standard input or output.
+int run_stream(const Options &o, transfer t)
+{
+    int st;
+    if (t.what == transfer::get && (st = download_digest(o, t)) >= 0) return st;
     int vrf;
-    int st = prepare(o, vrf);
+    st = prepare(o, vrf);
     if (st >= 0) return st;
     return run_transfer(t, vrf, o);
 }
@@ -285,10 +304,12 @@ int cmd_get(const Options &o)
             return fail(k_usage, "the URL names no file to store under its name; give LOCAL: " + url);
     }
     if ((st = check_local(local)) >= 0 || (st = check_absolute(local)) >= 0) return st;
+    transfer t{transfer::get, url, local, parts};
+    if ((st = download_digest(o, t)) >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
 
-    return run_transfer({transfer::get, url, local, parts}, vrf, o);
+    return run_transfer(t, vrf, o);
 }
 
 int cmd_put(const Options &o)

@@ -23,6 +23,7 @@ enum : int {
     k_server = 4,   // the server refused with an ERROR packet
     k_timeout = 5,  // no answer, or the transfer timed out
     k_network = 6,  // refused, unreachable, no such device, unknown host
+    k_digest = 7,   // the data's SHA-256 digest is not the one expected
 };
 // Transfers at once for --parallel, at most.
 #define CLI_MAX_PARALLEL 16
@@ -58,6 +59,8 @@ struct Options {
     bool parallel_set = false;
     bool help = false;
     bool tune_writeback = false; // let downloads tune the dirty ratio
+    std::string sha256;      // --sha256 HEX, 64 lowercase digits; "" when not given
+    std::string sha256_file; // --sha256-file FILE, "" when not given
 };
 
 // args.cpp: fills o from the command line; returns -1 to go on, or the exit

@@ -473,6 +473,8 @@ TEST_F(TransferTest, BashCompletionOffersCommandsOptionsAndKeys)
         {{"--window", "4", "--fi"}, "--fixed-timer"},
         {{"-p", "6969", "s"}, "size stats"},
         {{"--vrf", "lo", "--no-o"}, "--no-options"},
+        {{"--sha"}, "--sha256 --sha256-file"},
+        {{"--sha256", "abc", "g"}, "get"},
         {{"config", "s"}, "show set"},
         {{"config", "set", "source"}, "source= source-if="},
         {{"stats", "--"}, "--json --help"},
