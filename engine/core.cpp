@@ -193,39 +193,75 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tf
 #pragma GCC diagnostic pop
 }
 
-bool cancelled(const tftp_settings *set)
-{
-    // Another thread may set the flag: an atomic load, which pairs with the
-    // caller's atomic store (tftpc.h), and a signal handler's plain store
-    // on this thread is seen as well.
-    if (set->cancel && __atomic_load_n(set->cancel, __ATOMIC_ACQUIRE) != 0) return true;
-    if (set->cancel_fd < 0) return false;
-    struct pollfd p = {set->cancel_fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 // A cancel flag is looked at this often while a reply is awaited: a cancel
 // ends the call well within 50 ms, for 40 wake-ups a second.
 constexpr int kSliceMs = 25;
 constexpr int kCancelled = -2;
 
-// The timer's wait for a reply: whole for the existing calls; in slices for
-// a per-call transfer, which looks at its cancel between them and waits on
-// through a signal that only interrupted the wait. kCancelled when it was
-// cancelled.
+bool flag_set(const tftp_settings *set)
+{
+    // Another thread may set the flag: an atomic load, which pairs with the
+    // caller's atomic store (tftpc.h), and a signal handler's plain store
+    // on this thread is seen as well.
+    return set->cancel && __atomic_load_n(set->cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool fd_readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Before a wait: the flag costs a load, the cancel descriptor a system
+// call, so the descriptor is polled once a slice at most; the wait itself
+// watches it.
+bool cancelled(tftp_xfer_t *x)
+{
+    const tftp_settings *set = x->set;
+    if (flag_set(set)) return true;
+    if (set->cancel_fd < 0) return false;
+    const int64_t now = tftp_mono_ms();
+    if (now < x->cancel_look_ms) return false;
+    x->cancel_look_ms = now + kSliceMs;
+    return fd_readable(set->cancel_fd);
+}
+
+// After a wait: a cancel descriptor in the watch list is answered by the
+// wait's own events (level-triggered: readable at any time of the wait, it
+// is among them); descriptor 0, which the list cannot hold, and a wait a
+// signal cut short are polled.
+bool cancelled_in_wait(tftp_xfer_t *x, const tftp_epoll_ctx_t *ctx, int ready)
+{
+    const tftp_settings *set = x->set;
+    if (flag_set(set)) return true;
+    if (set->cancel_fd < 0) return false;
+    x->cancel_look_ms = tftp_mono_ms() + kSliceMs;
+    if (set->cancel_fd > 0 && ready >= 0)
+        return ready > 0 && tftp_epoll_event(const_cast<tftp_epoll_ctx_t *>(ctx), set->cancel_fd,
+                                             EPOLLIN | EPOLLHUP | EPOLLERR);
+    return fd_readable(set->cancel_fd);
+}
+
+// The timer's wait for a reply: whole, with the registration modified
+// before each wait, for the existing calls. A per-call transfer keeps its
+// registration (one system call a wait), waits on through a signal that
+// only interrupted the wait, and looks at its cancel: a flag between
+// slices, a descriptor through the wait. kCancelled when it was cancelled.
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
     const int per_wait = tftp_timer_wait_ms(&x->timer, tftp_mono_us());
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
+    const bool slices = set->cancel || set->cancel_fd == 0;
     const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
         int64_t left = deadline - tftp_mono_ms();
         if (left < 0) left = 0;
-        int ready = tftp_epoll_ms(ctx, 1, (int)(left < kSliceMs ? left : kSliceMs));
-        if (cancelled(set)) return kCancelled;
+        const bool last = !slices || left <= kSliceMs;
+        int ready = tftp_epoll_wait_ms(ctx, (int)(last ? left : kSliceMs));
+        if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready != 0 || left <= kSliceMs) return ready;
+        if (ready != 0 || last) return ready;
     }
 }
 
@@ -331,7 +367,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         x->failed = 1;
         return r;
     };
-    if ((tftp_cli_on() && tftp_is_interrupt()) || cancelled(x->set)) {
+    if ((tftp_cli_on() && tftp_is_interrupt()) || cancelled(x)) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
     }

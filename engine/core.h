@@ -76,7 +76,8 @@ typedef struct tftp_wait_result {
 } tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
- * the per-call cancel (the wait is cut into 100 ms slices to see a flag),
+ * the per-call cancel (the wait is cut into 25 ms slices to see a flag; a
+ * cancel descriptor is watched by the wait),
  * the stall deadline, the wait on ctx, a time-out answered by sending
  * last again, or the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.

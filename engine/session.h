@@ -68,6 +68,7 @@ typedef struct tftp_xfer {
     tftp_timer timer;                     /* every wait, time-out and give-up decision */
     int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
     bool eager;                           /* a queued datagram is taken before waiting (windows) */
+    int64_t cancel_look_ms;               /* the cancel descriptor is polled again from then */
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {
