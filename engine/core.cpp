@@ -17,6 +17,7 @@
 #include "engine/addr.h"
 #include "engine/clock.h"
 #include "engine/epoll.h"
+#include "engine/mmsg.h"
 #include "engine/packet.h"
 #include "engine/recverr.h"
 #include "engine/stats.h"
@@ -109,8 +110,12 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
 
     // MSG_TRUNC makes a longer datagram report its real length, so a cut
     // one is told apart from one that fits exactly.
-    ssize_t n = recvfrom(x->sock, buf, (size_t)limit, MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<struct sockaddr *>(&x->from), &from_len);
+    // A window's blocks are taken from the socket several at a time, into
+    // the batch's slots, when they fit one.
+    ssize_t n = x->batch && limit <= x->batch->slot
+                    ? tftp_rx_batch_recv(x->batch, x->sock, buf, &x->from)
+                    : recvfrom(x->sock, buf, (size_t)limit, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<struct sockaddr *>(&x->from), &from_len);
     int e = errno;
     if (eager && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return tftp_rx::empty;
     x->tick++;
@@ -409,6 +414,41 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
                      ? receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
                      : receive_error(x, m->recv_exhausted);
     return received(rx, r, fail);
+}
+
+bool tftp_batch_send(tftp_xfer_t *x, tftp_send_batch *b, std::span<const uint8_t> pkt, bool again)
+{
+    if (b->n == TFTP_BATCH_MAX && !tftp_batch_flush(x, b)) return false;
+    b->iov[b->n] = {const_cast<uint8_t *>(pkt.data()), pkt.size()};
+    b->again[b->n] = again;
+    b->n++;
+    return true;
+}
+
+bool tftp_batch_flush(tftp_xfer_t *x, tftp_send_batch *b)
+{
+    const int n = b->n;
+    b->n = 0;
+    if (n == 0) return true;
+    const int sent = tftp_sendmmsg_all(x->sock, reinterpret_cast<const struct sockaddr *>(&x->peer),
+                                       tftp_addr_len(&x->peer), b->iov, n);
+    const int e = errno;
+    // Each packet as its own send would have counted it, up to the one
+    // that failed.
+    for (int i = 0; i < n && i <= sent; i++) {
+        const auto *pkt = static_cast<const uint8_t *>(b->iov[i].iov_base);
+        if (b->again[i]) {
+            tftp_time_now(&x->last_recv);
+            tftp_timer_resent(&x->timer, tftp_mono_us());
+            x->stats.resend_count++;
+        }
+        errno = e;
+        tftp_count_sent(pkt, (int32_t)b->iov[i].iov_len, i < sent, &x->failed, &x->stats, &x->last_send,
+                        &x->last_recv);
+        if (i == sent) return false;
+        if (!b->again[i]) tftp_xfer_sent(x);
+    }
+    return true;
 }
 
 bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last)

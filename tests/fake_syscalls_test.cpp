@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "engine/packet.h"
 #include "support/fake_server.h"
 #include "support/test_host.h"
 #include "support/util.h"
@@ -233,6 +237,70 @@ TEST_F(Syscalls, CopyCallModifiesTheRegistrationBeforeEachWait)
     EXPECT_EQ(c["epoll_ctl add"], 1) << describe(c);
     EXPECT_EQ(c["epoll_ctl add"] + c["epoll_ctl mod"], c["epoll_wait"]) << describe(c);
     EXPECT_EQ(c["epoll_wait"], kBlocks) << describe(c);
+}
+
+// A window's blocks queued on the socket are taken in one call: the
+// progress callback holds the client after its ACK of the first window until
+// the server has sent the whole second one. Every datagram still counts.
+TEST_F(Syscalls, WindowedDownloadTakesQueuedBlocksInOneCall)
+{
+    constexpr int kWindow = 16;
+    const std::string content = tu::random_bytes(512 * 2 * kWindow + 10, 5);
+    static std::atomic<bool> sent_second{false};
+    sent_second = false;
+    o_.no_options = 0;
+    o_.blksize = 512;
+    o_.window = kWindow;
+    o_.timeout = 5;
+    o_.progress = [](void *, uint64_t, uint64_t) {
+        for (int i = 0; i < 5000 && !sent_second; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    fake::Script s;
+    s.expect().oack({{"blksize", "512"}, {"windowsize", std::to_string(kWindow)}}).expect();
+    for (int b = 1; b <= kWindow; b++) s.data((uint16_t)b, content.substr((size_t)(b - 1) * 512, 512));
+    s.expect();
+    for (int b = kWindow + 1; b <= 2 * kWindow; b++) s.data((uint16_t)b, content.substr((size_t)(b - 1) * 512, 512));
+    s.call([] { sent_second = true; }).expect().data(2 * kWindow + 1, content.substr(2 * kWindow * 512)).expect();
+    fake::Server srv;
+    const int rc =
+        run(srv, std::move(s), [&] { return tftpc_get(url(srv, "a.bin").c_str(), path("a.bin").c_str(), &o_, &r_); });
+    ASSERT_EQ(rc, 0) << strerror(errno);
+    EXPECT_EQ(tu::read_file(path("a.bin")), content);
+    const Counts c = g_counts;
+    EXPECT_GE(c.most_received, 2) << describe(c);
+    EXPECT_LT(c["recvmmsg"] + c["recvfrom"], 2 * kWindow + 2) << describe(c);
+    EXPECT_EQ(r_.stats.recv_count, (uint32_t)(2 * kWindow + 2)) << describe(c); // the OACK and every block
+    EXPECT_EQ(fake::blocks_of(srv.received(TFTP_ACK)), (std::vector<uint16_t>{0, kWindow, 2 * kWindow, 2 * kWindow + 1}));
+}
+
+// A window goes out in one call, in order, each block counted as sent.
+TEST_F(Syscalls, WindowedUploadSendsEachWindowInOneCall)
+{
+    constexpr int kWindow = 16;
+    const std::string content = tu::random_bytes(512 * 40 + 5, 6); // 41 blocks: windows of 16, 16, 9
+    tu::write_file(path("u.bin"), content);
+    o_.no_options = 0;
+    o_.blksize = 512;
+    o_.window = kWindow;
+    o_.timeout = 5;
+    fake::Server srv;
+    const int rc = run(srv,
+                       fake::Script()
+                           .expect()
+                           .oack({{"blksize", "512"}, {"windowsize", std::to_string(kWindow)}})
+                           .take_window(content.size(), 512, kWindow),
+                       [&] { return tftpc_put(path("u.bin").c_str(), url(srv, "u.bin").c_str(), &o_, &r_); });
+    ASSERT_EQ(rc, 0) << strerror(errno);
+    const Counts c = g_counts;
+    EXPECT_EQ(c["sendmmsg"], 3) << describe(c);
+    EXPECT_EQ(c["sendto"], 1) << describe(c); // the request
+    const auto data = srv.received(TFTP_DATA);
+    std::vector<uint16_t> want(41);
+    for (int i = 0; i < 41; i++) want[(size_t)i] = (uint16_t)(i + 1);
+    EXPECT_EQ(fake::blocks_of(data), want);
+    EXPECT_EQ(fake::payloads(data), content);
+    EXPECT_EQ(r_.stats.send_count, 42u);
+    EXPECT_EQ(r_.stats.resend_count, 0u);
 }
 
 } // namespace
