@@ -17,6 +17,7 @@
 #include "engine/addr.h"
 #include "engine/clock.h"
 #include "engine/epoll.h"
+#include "engine/mmsg.h"
 #include "engine/packet.h"
 #include "engine/recverr.h"
 #include "engine/stats.h"
@@ -109,8 +110,12 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
 
     // MSG_TRUNC makes a longer datagram report its real length, so a cut
     // one is told apart from one that fits exactly.
-    ssize_t n = recvfrom(x->sock, buf, (size_t)limit, MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<struct sockaddr *>(&x->from), &from_len);
+    // A window's blocks are taken from the socket several at a time, into
+    // the batch's slots, when they fit one.
+    ssize_t n = x->batch && limit <= x->batch->slot
+                    ? tftp_rx_batch_recv(x->batch, x->sock, buf, &x->from)
+                    : recvfrom(x->sock, buf, (size_t)limit, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<struct sockaddr *>(&x->from), &from_len);
     int e = errno;
     if (eager && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) return tftp_rx::empty;
     x->tick++;
@@ -193,39 +198,75 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tf
 #pragma GCC diagnostic pop
 }
 
-bool cancelled(const tftp_settings *set)
-{
-    // Another thread may set the flag: an atomic load, which pairs with the
-    // caller's atomic store (tftpc.h), and a signal handler's plain store
-    // on this thread is seen as well.
-    if (set->cancel && __atomic_load_n(set->cancel, __ATOMIC_ACQUIRE) != 0) return true;
-    if (set->cancel_fd < 0) return false;
-    struct pollfd p = {set->cancel_fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
 // A cancel flag is looked at this often while a reply is awaited: a cancel
 // ends the call well within 50 ms, for 40 wake-ups a second.
 constexpr int kSliceMs = 25;
 constexpr int kCancelled = -2;
 
-// The timer's wait for a reply: whole for the existing calls; in slices for
-// a per-call transfer, which looks at its cancel between them and waits on
-// through a signal that only interrupted the wait. kCancelled when it was
-// cancelled.
+bool flag_set(const tftp_settings *set)
+{
+    // Another thread may set the flag: an atomic load, which pairs with the
+    // caller's atomic store (tftpc.h), and a signal handler's plain store
+    // on this thread is seen as well.
+    return set->cancel && __atomic_load_n(set->cancel, __ATOMIC_ACQUIRE) != 0;
+}
+
+bool fd_readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Before a wait: the flag costs a load, the cancel descriptor a system
+// call, so the descriptor is polled once a slice at most; the wait itself
+// watches it.
+bool cancelled(tftp_xfer_t *x)
+{
+    const tftp_settings *set = x->set;
+    if (flag_set(set)) return true;
+    if (set->cancel_fd < 0) return false;
+    const int64_t now = tftp_mono_ms();
+    if (now < x->cancel_look_ms) return false;
+    x->cancel_look_ms = now + kSliceMs;
+    return fd_readable(set->cancel_fd);
+}
+
+// After a wait: a cancel descriptor in the watch list is answered by the
+// wait's own events (level-triggered: readable at any time of the wait, it
+// is among them); descriptor 0, which the list cannot hold, and a wait a
+// signal cut short are polled.
+bool cancelled_in_wait(tftp_xfer_t *x, const tftp_epoll_ctx_t *ctx, int ready)
+{
+    const tftp_settings *set = x->set;
+    if (flag_set(set)) return true;
+    if (set->cancel_fd < 0) return false;
+    x->cancel_look_ms = tftp_mono_ms() + kSliceMs;
+    if (set->cancel_fd > 0 && ready >= 0)
+        return ready > 0 && tftp_epoll_event(const_cast<tftp_epoll_ctx_t *>(ctx), set->cancel_fd,
+                                             EPOLLIN | EPOLLHUP | EPOLLERR);
+    return fd_readable(set->cancel_fd);
+}
+
+// The timer's wait for a reply: whole, with the registration modified
+// before each wait, for the existing calls. A per-call transfer keeps its
+// registration (one system call a wait), waits on through a signal that
+// only interrupted the wait, and looks at its cancel: a flag between
+// slices, a descriptor through the wait. kCancelled when it was cancelled.
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
     const int per_wait = tftp_timer_wait_ms(&x->timer, tftp_mono_us());
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
+    const bool slices = set->cancel || set->cancel_fd == 0;
     const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
         int64_t left = deadline - tftp_mono_ms();
         if (left < 0) left = 0;
-        int ready = tftp_epoll_ms(ctx, 1, (int)(left < kSliceMs ? left : kSliceMs));
-        if (cancelled(set)) return kCancelled;
+        const bool last = !slices || left <= kSliceMs;
+        int ready = tftp_epoll_wait_ms(ctx, (int)(last ? left : kSliceMs));
+        if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready != 0 || left <= kSliceMs) return ready;
+        if (ready != 0 || last) return ready;
     }
 }
 
@@ -331,7 +372,7 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         x->failed = 1;
         return r;
     };
-    if ((tftp_cli_on() && tftp_is_interrupt()) || cancelled(x->set)) {
+    if ((tftp_cli_on() && tftp_is_interrupt()) || cancelled(x)) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
     }
@@ -373,6 +414,41 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
                      ? receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted)
                      : receive_error(x, m->recv_exhausted);
     return received(rx, r, fail);
+}
+
+bool tftp_batch_send(tftp_xfer_t *x, tftp_send_batch *b, std::span<const uint8_t> pkt, bool again)
+{
+    if (b->n == TFTP_BATCH_MAX && !tftp_batch_flush(x, b)) return false;
+    b->iov[b->n] = {const_cast<uint8_t *>(pkt.data()), pkt.size()};
+    b->again[b->n] = again;
+    b->n++;
+    return true;
+}
+
+bool tftp_batch_flush(tftp_xfer_t *x, tftp_send_batch *b)
+{
+    const int n = b->n;
+    b->n = 0;
+    if (n == 0) return true;
+    const int sent = tftp_sendmmsg_all(x->sock, reinterpret_cast<const struct sockaddr *>(&x->peer),
+                                       tftp_addr_len(&x->peer), b->iov, n);
+    const int e = errno;
+    // Each packet as its own send would have counted it, up to the one
+    // that failed.
+    for (int i = 0; i < n && i <= sent; i++) {
+        const auto *pkt = static_cast<const uint8_t *>(b->iov[i].iov_base);
+        if (b->again[i]) {
+            tftp_time_now(&x->last_recv);
+            tftp_timer_resent(&x->timer, tftp_mono_us());
+            x->stats.resend_count++;
+        }
+        errno = e;
+        tftp_count_sent(pkt, (int32_t)b->iov[i].iov_len, i < sent, &x->failed, &x->stats, &x->last_send,
+                        &x->last_recv);
+        if (i == sent) return false;
+        if (!b->again[i]) tftp_xfer_sent(x);
+    }
+    return true;
 }
 
 bool tftp_resend_last(tftp_xfer_t *x, std::span<const uint8_t> last)

@@ -8,6 +8,7 @@
 
 #include <span>
 
+#include "engine/mmsg.h"
 #include "engine/packet.h"
 #include "engine/session.h"
 #include "engine/settings.h"
@@ -76,7 +77,8 @@ typedef struct tftp_wait_result {
 } tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
- * the per-call cancel (the wait is cut into 100 ms slices to see a flag),
+ * the per-call cancel (the wait is cut into 25 ms slices to see a flag; a
+ * cancel descriptor is watched by the wait),
  * the stall deadline, the wait on ctx, a time-out answered by sending
  * last again, or the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.
@@ -84,6 +86,24 @@ typedef struct tftp_wait_result {
  * transfer (ETIMEDOUT), is the timer's to say (engine/timer.h). */
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf);
+
+/* A window's packets to the peer, sent together (sendmmsg) in the order
+ * given, each counted as it would be alone: a first send as
+ * tftp_send_packet and tftp_xfer_sent, a resend (again) as
+ * tftp_resend_last. The packets must stay in place until they are sent. */
+struct tftp_send_batch {
+    int32_t n = 0;
+    struct iovec iov[TFTP_BATCH_MAX];
+    bool again[TFTP_BATCH_MAX];
+};
+
+/* Adds pkt, sending the batch first when it is full; false (errno, x->failed)
+ * when a send failed. */
+bool tftp_batch_send(tftp_xfer_t *x, tftp_send_batch *b, std::span<const uint8_t> pkt, bool again);
+
+/* Sends what the batch holds; false (errno, x->failed) when a send failed:
+ * what follows it is not sent. */
+bool tftp_batch_flush(tftp_xfer_t *x, tftp_send_batch *b);
 
 /* Answers a packet that is not the one expected by sending last again,
  * counted as a resend and timed from now; false when the send failed. */

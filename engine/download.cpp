@@ -18,6 +18,7 @@
 #include "engine/clock.h"
 #include "engine/fileio.h"
 #include "engine/mem.h"
+#include "engine/mmsg.h"
 #include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/core.h"
@@ -53,6 +54,7 @@ struct dl {
     tftp_xfer_t x;
     tftp_mem_owner<uint8_t> ack; // the request or the last ACK, ready to go again
     tftp_mem_owner<uint8_t> wdata;
+    tftp_mem_owner<tftp_rx_batch> batch; // a window's blocks, taken several a call
     tftp_wbuf_t wbuf{};
     tftp_fd_owner file;
     tftp_stream stream{}; // the caller's descriptor, when the download writes it
@@ -203,6 +205,9 @@ dl_state take_option(dl &d)
     d.recv_len = x.opts.block_size + TFTP_HDR_SIZE;
     tftp_rx_begin(&d.rxw, (uint16_t)x.opts.window);
     x.eager = x.opts.window > 1; // a window's blocks come back to back
+    // Without the memory for it, the blocks are taken one a call.
+    if (x.eager && !d.batch) d.batch.p = tftp_rx_batch_new(d.recv_len);
+    x.batch = d.batch.get();
     tftp_xfer_set_timeout(&x, d.wait.ctx, x.opts.wait_seconds);
     if (x.opts.tsize_state != tftp_tsize::absent) {
         d.set->total = x.opts.tsize;
@@ -279,6 +284,8 @@ bool finish(dl &d, tftp_stage *stage, tftp_dirty_ratio_raise &dirty, uint32_t *l
     tftp_xfer_moved(&x, d.total, true);
     d.ack.reset();
     d.wdata.reset();
+    x.batch = nullptr;
+    d.batch.reset();
     if (d.set->save_stats) tftp_save_time_stat(&x.stats);
     return ok;
 }

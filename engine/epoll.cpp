@@ -90,6 +90,13 @@ int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms)
     return ctx->nready;
 }
 
+int tftp_epoll_wait_ms(tftp_epoll_ctx_t *ctx, int ms)
+{
+    if (!ctx || ctx->first_wait) return tftp_epoll_ms(ctx, 1, ms);
+    ctx->nready = epoll_wait(ctx->epfd, ctx->events, TFTP_EPOLL_MAX, ms);
+    return ctx->nready;
+}
+
 extern "C" int tftp_epoll_event(tftp_epoll_ctx_t *ctx, int fd, uint32_t mask)
 {
     if (!ctx || ctx->nready <= 0) return 0;

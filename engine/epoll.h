@@ -1,5 +1,5 @@
 /* The socket wait beside the exported tftp_epoll: the same wait with a
- * limit in milliseconds. */
+ * limit in milliseconds, and the per-call transfers' lighter one. */
 #ifndef TFTPC_EPOLL_H
 #define TFTPC_EPOLL_H
 
@@ -7,5 +7,11 @@
 
 /* tftp_epoll with the wait in milliseconds. */
 int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms);
+
+/* A wait for readability whose registration is made once: the first call
+ * adds the watch list as tftp_epoll_ms does, every later one only waits,
+ * one system call instead of one more per descriptor. For a context whose
+ * watch list and events never change. */
+int tftp_epoll_wait_ms(tftp_epoll_ctx_t *ctx, int ms);
 
 #endif

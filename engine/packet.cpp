@@ -325,14 +325,20 @@ void tftp_send_packet(const struct sockaddr_storage *peer, int sock, const uint8
         *failed = 1;
         return;
     }
-    uint16_t opcode = len >= 2 ? tftp_get16(pkt) : 0;
     ssize_t sent = -1;
     if (len >= 0)
         sent = sendto(sock, pkt, (size_t)len, 0, reinterpret_cast<const struct sockaddr *>(peer),
                       tftp_addr_len(peer));
     else
         errno = EINVAL;
-    if (sent != len) {
+    tftp_count_sent(pkt, len, sent == len, failed, stats, send_time, ref);
+}
+
+void tftp_count_sent(const uint8_t *pkt, int32_t len, bool sent, uint8_t *failed, tftp_time_stat_t *stats,
+                     tftp_timeval_t *send_time, const tftp_timeval_t *ref)
+{
+    uint16_t opcode = len >= 2 ? tftp_get16(pkt) : 0;
+    if (!sent) {
         tftp_errno_keep keep; // the caller reports the send's own reason
         TFTP_LOG("TFTP: Failed to send %d packet, %s.\n", opcode, strerror(keep.e));
         *failed = 1;

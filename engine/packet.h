@@ -128,6 +128,11 @@ int32_t tftp_build_request(uint16_t opcode, const char *file, int32_t operation,
 int32_t tftp_build_request_with(uint16_t opcode, const char *file, int32_t operation, uint8_t *pkt, size_t cap,
                                 const char *mode, const tftp_req_opts_t *opts);
 
+/* What tftp_send_packet records of a send that went (sent) or failed
+ * (logged, *failed set; errno kept): for a packet sent another way. */
+void tftp_count_sent(const uint8_t *pkt, int32_t len, bool sent, uint8_t *failed, tftp_time_stat_t *stats,
+                     tftp_timeval_t *send_time, const tftp_timeval_t *ref);
+
 /* Sends len bytes of pkt to peer; sets *failed on failure (never clears it).
  * Counts send_count, stores the send time, and for DATA/ACK adds
  * send time - *ref to proc_time. */

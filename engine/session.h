@@ -68,6 +68,8 @@ typedef struct tftp_xfer {
     tftp_timer timer;                     /* every wait, time-out and give-up decision */
     int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
     bool eager;                           /* a queued datagram is taken before waiting (windows) */
+    int64_t cancel_look_ms;               /* the cancel descriptor is polled again from then */
+    struct tftp_rx_batch *batch;          /* windowed receives several a call (engine/mmsg.h); NULL: one */
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

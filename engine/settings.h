@@ -37,7 +37,8 @@ struct tftp_settings {
     bool tune_writeback;    /* a download raises the dirty ratio */
     bool fail_fast;         /* an ICMP refusal of the request ends the transfer */
     bool size_only;         /* a pretest that writes no local file and takes 64-bit sizes */
-    bool sliced;            /* waits in slices for cancel, and through EINTR */
+    bool sliced;            /* per-call waits: the socket registered once, in
+                               slices for a cancel flag, and through EINTR */
     uint16_t window;        /* windowsize asked for; 0 or 1: lock-step */
     bool adaptive;          /* the reply wait follows the measured round trip */
     tftp_gates gates;       /* per-call: its log, console and statistics switches */

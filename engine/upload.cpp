@@ -82,6 +82,7 @@ struct ul {
 bool send_window(ul &u)
 {
     tftp_xfer_t &x = u.x;
+    tftp_send_batch batch;
     while (tftp_tx_can_send(&u.txw)) {
         const uint64_t seq = u.txw.next;
         int32_t &dlen = u.ring_len[seq % u.txw.size];
@@ -102,7 +103,12 @@ bool send_window(ul &u)
             if (dlen < u.block_size) u.txw.last = seq;
         }
         const std::span<const uint8_t> out(u.slot(seq), (size_t)(dlen + TFTP_HDR_SIZE));
-        if (fresh) {
+        if (u.ring && !u.s->stream) {
+            // Kept in the ring until acknowledged: the window goes out in
+            // batches. Not from the caller's stream, whose next read may
+            // wait: what is read goes out first.
+            tftp_batch_send(&x, &batch, out, !fresh);
+        } else if (fresh) {
             tftp_send_packet(&x.peer, x.sock, out.data(), (int32_t)out.size(), &x.failed, &x.stats, &x.last_send,
                              &x.last_recv);
             if (!x.failed) tftp_xfer_sent(&x);
@@ -116,6 +122,10 @@ bool send_window(ul &u)
         tftp_tx_sent(&u.txw);
         // The next block is read while this one's ACK is on its way.
         if (fresh) u.fill();
+    }
+    if (!tftp_batch_flush(&x, &batch)) {
+        u.err = errno;
+        return false;
     }
     u.cur_pkt = u.slot(u.txw.base);
     u.data_len = u.ring_len[u.txw.base % u.txw.size];
