@@ -112,6 +112,30 @@ TEST_F(RcvBuf, AWholeWindowOfTheLargestBlocksArrivesWithoutAResend)
     EXPECT_EQ(fake::blocks_of(srv.received(TFTP_ACK)), (Blocks{0, 64, 65}));
 }
 
+TEST_F(RcvBuf, TheLargestWindowAcrossTheWrap)
+{
+    // 65535 asked, 32767 run: 8-byte blocks numbered 1..65535, 0, 1 come in
+    // two whole windows and a short one, each acknowledged once.
+    const std::string content = tu::random_bytes(65536 * 8 + 3, 23);
+    o_.blksize = 8;
+    o_.window = 65535;
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack({{"timeout", "5"}, {"blksize", "8"}, {"windowsize", "32767"}}).expect();
+    s.serve_window(content, 8, 32767);
+    srv.start(std::move(s));
+    tftpc_xfer_result_t r{};
+    r.size = sizeof r;
+    ASSERT_EQ(tftpc_get(url(srv).c_str(), path("f").c_str(), &o_, &r), 0) << strerror(errno);
+    srv.finish();
+    EXPECT_TRUE(srv.script_ok()) << srv.why();
+    EXPECT_TRUE(tu::read_file(path("f")) == content);
+    EXPECT_EQ(srv.received()[0].option("windowsize"), "32767");
+    EXPECT_EQ(fake::blocks_of(srv.received(TFTP_ACK)), (Blocks{0, 32767, 65534, 1}));
+    EXPECT_EQ(r.window, 32767u);
+    EXPECT_EQ(r.stats.resend_count, 0u);
+}
+
 TEST_F(RcvBuf, AWindowTheBufferCannotHoldIsLoweredAndLogged)
 {
     // The most a process without CAP_NET_ADMIN gets: net.core.rmem_max,
