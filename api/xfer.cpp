@@ -13,7 +13,6 @@
 #include "engine/fileio.h"
 #include "engine/settings.h"
 #include "engine/trans.h"
-#include "engine/window.h"
 #include "frontend/frontend.h"
 #include "frontend/parse_url.h"
 #include "frontend/zone.h"
@@ -42,7 +41,7 @@ bool take_opts(const tftpc_xfer_opts_t *o, tftpc_xfer_opts_t *out)
 bool opts_ok(const tftpc_xfer_opts_t &o)
 {
     return in_range(o.timeout, kTimeoutMin, kTimeoutMax) && in_range(o.retry, 0, kRetryMax) && o.port != 0 &&
-           in_range(o.blksize, kBlkMin, kBlkMax) && o.vrf_index >= -1 && o.cancel_fd >= -1 && o.window <= TFTP_WINDOW_MAX &&
+           in_range(o.blksize, kBlkMin, kBlkMax) && o.vrf_index >= -1 && o.cancel_fd >= -1 &&
            o.adaptive_timer <= 1 && memchr(o.source_if, '\0', sizeof o.source_if) != nullptr &&
            (o.source.ss_family == AF_UNSPEC || o.source.ss_family == AF_INET || o.source.ss_family == AF_INET6);
 }

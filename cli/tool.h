@@ -31,7 +31,7 @@ enum : int {
 // Per-call transfer settings, the block size bounds of RFC 2348.
 constexpr long k_min_blksize = 8, k_max_blksize = 65464;
 // Blocks in flight (RFC 7440); the tool asks for a window unless told not to.
-#define CLI_MAX_WINDOW 64
+#define CLI_MAX_WINDOW 65535
 #define CLI_DEFAULT_WINDOW 16
 constexpr long k_max_window = CLI_MAX_WINDOW, k_default_window = CLI_DEFAULT_WINDOW;
 

@@ -13,9 +13,11 @@
 #include "config/diag.h"
 #include "engine/addr.h"
 #include "engine/mem.h"
+#include "engine/rcvbuf.h"
 #include "engine/recverr.h"
 #include "engine/session.h"
 #include "engine/trans.h"
+#include "engine/window.h"
 
 namespace {
 
@@ -115,6 +117,12 @@ int tftp_run(tftp_tran_t *req, tftp_settings *set, uint32_t *len, int direction,
         if (bind(sock, reinterpret_cast<struct sockaddr *>(&src), sizeof src) < 0)
             SETUP_FAILED(sock, "%% Socket bind error. \n");
     }
+
+    // Windows are asked only by the per-call calls; the existing calls'
+    // socket stays as it always was.
+    if (set->window > TFTP_WINDOW_MAX) set->window = TFTP_WINDOW_MAX;
+    if (direction == 2 && !req->pretest && set->options && set->window > 1)
+        set->window = tftp_rcvbuf_hold_window(sock, set->blksize, set->window);
 
     auto *s = static_cast<tftp_sess_t *>(tftp_mem_alloc(sizeof(tftp_sess_t)));
     if (!s) SETUP_FAILED(sock, "TFTP: Memory is not enough.\n");

@@ -59,7 +59,8 @@ struct ul {
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
     tftp_mem_owner<uint8_t> ring;
-    int32_t ring_len[TFTP_WINDOW_MAX] = {};
+    tftp_mem_owner<int32_t> ring_lens; // each slot's data length
+    int32_t lock_len = 0;              // the current buffer's, in lock-step
     uint64_t read_to = 0; // the last block read
     uint8_t *cur_pkt = nullptr; // what a time-out sends again: the WRQ, then the oldest block unacknowledged
     int32_t data_len = 0;
@@ -72,6 +73,7 @@ struct ul {
         if (!ring) return tftp_buf_pkt(s, s->cur_idx);
         return ring.get() + (size_t)(seq % txw.size) * (size_t)(block_size + TFTP_HDR_SIZE);
     }
+    int32_t &ring_len(uint64_t seq) { return ring_lens ? ring_lens.get()[seq % txw.size] : lock_len; }
     std::span<const uint8_t> cur_sent() const { return {cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)}; }
     void fill() { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); }
 };
@@ -85,7 +87,7 @@ bool send_window(ul &u)
     tftp_send_batch batch;
     while (tftp_tx_can_send(&u.txw)) {
         const uint64_t seq = u.txw.next;
-        int32_t &dlen = u.ring_len[seq % u.txw.size];
+        int32_t &dlen = u.ring_len(seq);
         const bool fresh = seq > u.read_to;
         if (fresh) {
             dlen = readit(u.s, u.file.fd, u.netascii, (int32_t)u.block_size);
@@ -128,7 +130,7 @@ bool send_window(ul &u)
         return false;
     }
     u.cur_pkt = u.slot(u.txw.base);
-    u.data_len = u.ring_len[u.txw.base % u.txw.size];
+    u.data_len = u.ring_len(u.txw.base);
     return true;
 }
 
@@ -146,7 +148,8 @@ ul_state start(ul &u, bool is_ack)
         tftp_tx_begin(&u.txw, (uint16_t)x.opts.window, !x.timer.adaptive);
         if (u.txw.size > 1) {
             u.ring.p = static_cast<uint8_t *>(tftp_mem_alloc((size_t)u.txw.size * (size_t)(u.block_size + TFTP_HDR_SIZE)));
-            if (!u.ring) {
+            if (u.ring) u.ring_lens.p = static_cast<int32_t *>(tftp_mem_alloc((size_t)u.txw.size * sizeof(int32_t)));
+            if (!u.ring_lens) {
                 u.err = ENOMEM;
                 TFTP_LOG("TFTP: Memory is not enough.\n");
                 return ul_state::failure;
@@ -208,6 +211,7 @@ void finish(ul &u, bool ok, tftp_settings *set, uint32_t *len)
         x.stats.total_bytes = u.total;
     }
     tftp_xfer_moved(&x, u.total, true);
+    u.ring_lens.reset();
     u.ring.reset();
     u.reply.reset();
     if (set->save_stats) tftp_save_time_stat(&x.stats);
@@ -330,7 +334,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 break;
             }
             // Moved on, or done: the blocks acknowledged now count.
-            for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len[seq % u.txw.size];
+            for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
                 tftp_xfer_moved(&x, u.total, false);
                 tftp_xfer_moved_on(&x);

@@ -4,7 +4,7 @@
 void tftp_rx_begin(tftp_rx_window *w, uint16_t size)
 {
     *w = tftp_rx_window{};
-    w->size = size < 1 ? 1 : size;
+    w->size = size < 1 ? 1 : size > TFTP_WINDOW_MAX ? TFTP_WINDOW_MAX : size;
 }
 
 tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last, int64_t now_us, int64_t interval_us)
@@ -60,7 +60,7 @@ void tftp_rx_timeout(tftp_rx_window *w)
 void tftp_tx_begin(tftp_tx_window *w, uint16_t size, bool answer_strays)
 {
     *w = tftp_tx_window{};
-    w->size = size < 1 ? 1 : size;
+    w->size = size < 1 ? 1 : size > TFTP_WINDOW_MAX ? TFTP_WINDOW_MAX : size;
     w->answer_strays = w->size == 1 && answer_strays;
 }
 

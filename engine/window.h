@@ -7,7 +7,13 @@
 
 #include <stdint.h>
 
-#define TFTP_WINDOW_MAX 64
+/* The largest window either machine runs, whatever was asked (RFC 7440
+ * allows 65535). Block numbers are 16 bits, and copies up to one window
+ * old are still on the wire beside what the window brings: an upload sees
+ * ACKs from a window before the last one acknowledged up to a window after
+ * it, 2 x window + 1 numbers that must all differ, or an old ACK reads as
+ * one of blocks never received (a download's blocks need 2 x window). */
+#define TFTP_WINDOW_MAX 32767
 
 /* ---- Receiving (download) ----
  * Times are microseconds of the monotonic clock, as the caller reads it. */

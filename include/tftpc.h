@@ -269,9 +269,16 @@ typedef struct tftpc_xfer_opts {
     uint8_t debug;               /* 1: the library's debug lines for this call (also on when the configuration's log switch is) */
     uint8_t reserved_flags[3];
     /* Windowed transfers and the retransmission timer: zero = lock-step, fixed timer (default). */
-    uint16_t window;             /* RFC 7440 windowsize asked for, 2..64; 0 or 1 = lock-step. A server
-                                    that ignores it gets a lock-step transfer; an ERROR 8 answer is
-                                    retried without windowsize, then without options */
+    uint16_t window;             /* RFC 7440 windowsize asked for, 2..65535; 0 or 1 = lock-step. Above
+                                    32767 asks 32767: block numbers are 16 bits, and a larger window
+                                    could take a copy a window old for a new block or ACK. A download
+                                    sizes its receive buffer to hold the window (about 2 x (blksize +
+                                    52) + 768 bytes a block; past net.core.rmem_max only with
+                                    CAP_NET_ADMIN) and asks for what the kernel grants room for, with
+                                    a debug line when that is less; an upload keeps window x (blksize
+                                    + 4) bytes of blocks in flight. A server that ignores it gets a
+                                    lock-step transfer; an ERROR 8 answer is retried without
+                                    windowsize, then without options */
     uint8_t adaptive_timer;      /* 1: the reply wait follows the measured round trip (RFC 6298, 20 ms
                                     up to timeout, doubled per time-out up to 1.25 x timeout); the
                                     give-up rule is the same; the request adds utimeout 100000 */

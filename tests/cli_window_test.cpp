@@ -47,6 +47,8 @@ TEST_F(WindowFlagsTest, RequestsCarryTheWindowAndTimerOptions)
         {{}, "size", "16", true, "1"},
         {{"--timeout", "3"}, "get", "16", true, "3"},
         {{"--window", "64"}, "put", "64", true, "1"},
+        // RFC 7440's largest is taken, and asks for the largest this client runs.
+        {{"--window", "65535"}, "put", "32767", true, "1"},
         {{"--window=4", "--fixed-timer"}, "get", "4", false, "1"},
         {{"--window", "1"}, "get", "", true, "1"},
         {{"--window", "1", "--fixed-timer", "--timeout", "2"}, "get", "", false, "2"},
@@ -90,8 +92,8 @@ TEST_F(WindowFlagsTest, RefusedValuesAndCommands)
         int lines;
     };
     const std::vector<Case> cases = {
-        {{"--window", "0", "get", "tftp://127.0.0.1/a"}, "--window 0: not a window in 1-64", 1},
-        {{"--window", "65", "get", "tftp://127.0.0.1/a"}, "--window 65: not a window in 1-64", 1},
+        {{"--window", "0", "get", "tftp://127.0.0.1/a"}, "--window 0: not a window in 1-65535", 1},
+        {{"--window", "65536", "get", "tftp://127.0.0.1/a"}, "--window 65536: not a window in 1-65535", 1},
         {{"--window", "get", "tftp://127.0.0.1/a"}, "not a window", 1},
         {{"--window", "4", "stats"}, "--window and --fixed-timer apply to get, put, size, cat and write only", 2},
         {{"--fixed-timer", "config", "show"}, "--window and --fixed-timer apply to get, put, size, cat and write only", 2},

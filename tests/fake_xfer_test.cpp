@@ -487,7 +487,6 @@ TEST_F(FakeXfer, RefusedArgumentsAreEinval)
         {"blksize 7", [](tftpc_xfer_opts_t &o) { o.blksize = 7; }},
         {"blksize 65465", [](tftpc_xfer_opts_t &o) { o.blksize = 65465; }},
         {"port 0", [](tftpc_xfer_opts_t &o) { o.port = 0; }},
-        {"window 65", [](tftpc_xfer_opts_t &o) { o.window = 65; }},
         {"adaptive timer 2", [](tftpc_xfer_opts_t &o) { o.adaptive_timer = 2; }},
         {"size 0", [](tftpc_xfer_opts_t &o) { o.size = 0; }},
         {"source of the other family", [](tftpc_xfer_opts_t &o) { o.source.ss_family = AF_INET6; }},

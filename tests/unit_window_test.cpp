@@ -273,6 +273,91 @@ TEST(TxWindow, AckNumbersWrapWithTheCount)
     EXPECT_EQ(tftp_tx_ack(&w, 4), tftp_tx_act::done);
 }
 
+// At the wrap after 65535 and at the largest window: the blocks a window
+// may bring read as new, copies up to a window old as old, and ACKs from a
+// window behind the last acknowledged to the last sent are placed right.
+TEST(WindowCap, NumbersStayApartAcrossTheWrapAndAtTheCap)
+{
+    struct Row {
+        const char *name;
+        uint16_t asked, runs; // the window asked, the one the machines run
+        uint16_t next;        // the download's next block, the upload's oldest unacknowledged
+    };
+    const Row rows[] = {
+        {"64 across the wrap", 64, 64, 65500},
+        {"the cap from the start", 32767, 32767, 1},
+        {"the cap across the wrap", 32767, 32767, 40000},
+        {"the cap ending at the wrap", 32767, 32767, 32769},
+        {"32768 runs at the cap", 32768, 32767, 65535},
+        {"RFC 7440's largest runs at the cap", 65535, 32767, 7},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tftp_rx_window rx;
+        tftp_rx_begin(&rx, r.asked);
+        ASSERT_EQ(rx.size, r.runs);
+        rx.expected = r.next;
+        const int w = rx.size;
+        auto rx_act = [&](uint16_t block) {
+            tftp_rx_window copy = rx;
+            return act_char(tftp_rx_data(&copy, block, false, 0, kIntervalUs));
+        };
+        std::string got;
+        for (int back : {w, w / 2, 1}) got += rx_act((uint16_t)(r.next - back));
+        for (int ahead : {0, 1, w / 2, w - 1}) got += rx_act((uint16_t)(r.next + ahead));
+        EXPECT_EQ(got, "dddsggg");
+
+        tftp_tx_window tx;
+        tftp_tx_begin(&tx, r.asked);
+        ASSERT_EQ(tx.size, r.runs);
+        tx.base = tx.next = 3 * 65536 + (uint64_t)r.next; // counts run on past the wire's numbers
+        while (tftp_tx_can_send(&tx)) tftp_tx_sent(&tx);
+        ASSERT_EQ(tx.high, tx.base + w - 1);
+        auto tx_act = [&](uint64_t count, uint64_t *base) {
+            tftp_tx_window copy = tx;
+            const char c = act_char(tftp_tx_ack(&copy, (uint16_t)count));
+            *base = copy.base;
+            return c;
+        };
+        const uint64_t acked = tx.base - 1;
+        uint64_t base = 0;
+        got.clear();
+        for (uint64_t back : {(uint64_t)w, (uint64_t)1}) {
+            got += tx_act(acked - back, &base);
+            EXPECT_EQ(base, tx.base);
+        }
+        for (uint64_t ahead : {(uint64_t)1, (uint64_t)w / 2, (uint64_t)w}) {
+            got += tx_act(acked + ahead, &base);
+            EXPECT_EQ(base, acked + ahead + 1);
+        }
+        EXPECT_EQ(got, "iivvv");
+    }
+}
+
+// Why the cap is 32767: a window of 32768 still keeps a download's blocks
+// apart, but an upload's ACK one window old reads as the ACK of the whole
+// window just sent, blocks the receiver never had.
+TEST(WindowCap, AboveItAnOldAckReadsAsNew)
+{
+    for (uint16_t size : {(uint16_t)32767, (uint16_t)32768}) {
+        SCOPED_TRACE(size);
+        tftp_rx_window rx;
+        tftp_rx_begin(&rx, 1);
+        rx.size = size; // past the cap tftp_rx_begin keeps
+        rx.expected = 100;
+        tftp_rx_window copy = rx;
+        EXPECT_EQ(tftp_rx_data(&copy, (uint16_t)(100 - size), false, 0, kIntervalUs), tftp_rx_act::drop);
+
+        tftp_tx_window tx;
+        tftp_tx_begin(&tx, 1);
+        tx.size = size;
+        tx.base = tx.next = 100000;
+        while (tftp_tx_can_send(&tx)) tftp_tx_sent(&tx);
+        const tftp_tx_act a = tftp_tx_ack(&tx, (uint16_t)(100000 - 1 - size));
+        EXPECT_EQ(a, size <= TFTP_WINDOW_MAX ? tftp_tx_act::ignore : tftp_tx_act::advanced);
+    }
+}
+
 // Lock-step is either machine at window 1: every block acknowledged, every
 // DATA beyond the next answered, a copy of the block acknowledged answered
 // once per interval only; and with the fixed timer every ACK that moves
