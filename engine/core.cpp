@@ -97,6 +97,21 @@ constexpr int32_t kServerUtimeoutUs = 100000;
 
 tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 
+int64_t us_of(const tftp_timeval_t &t) { return t.sec * 1000000 + t.usec; }
+
+// Per-call statistics count each stretch of a transfer once: the time from
+// the end of the last stretch to now, less the file writes inside it (they
+// are write_time), goes to acc. A window's blocks then add the gaps between
+// them, not each its time since the window's ACK.
+void lap(tftp_xfer_t *x, const tftp_timeval_t *now, tftp_timeval_t *acc)
+{
+    const int64_t from = us_of(x->lap) + (us_of(x->stats.write_time) - us_of(x->lap_write));
+    const tftp_timeval_t start{from / 1000000, from % 1000000};
+    if (acc && us_of(*now) > from) tftp_time_accumulate(now, &start, acc);
+    x->lap = *now;
+    x->lap_write = x->stats.write_time;
+}
+
 // One receive after the wait reported the socket readable: at most limit
 // bytes into buf; *len is the datagram's length, cut to limit, and
 // *truncated tells that it was longer.
@@ -120,7 +135,8 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     *len = (int32_t)n;
 
     tftp_time_now(&x->last_recv);
-    tftp_time_accumulate(&x->last_recv, &x->last_send, &x->stats.wait_time);
+    if (x->set->stats_laps) lap(x, &x->last_recv, &x->stats.wait_time);
+    else tftp_time_accumulate(&x->last_recv, &x->last_send, &x->stats.wait_time);
     x->stats.recv_count++;
     mark(x, n > 0);
 
@@ -165,8 +181,7 @@ bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 {
     tftp_timer_resent(&x->timer, tftp_mono_us());
     x->stats.resend_count++;
-    tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
-                     &x->last_recv);
+    tftp_xfer_send(x, last.data(), (int32_t)last.size());
     return !x->failed;
 }
 
@@ -258,6 +273,19 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 } // namespace
 
 void tftp_xfer_moved_on(tftp_xfer_t *x) { tftp_timer_moved(&x->timer, tftp_mono_us()); }
+
+void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len)
+{
+    if (!x->set->stats_laps) {
+        tftp_send_packet(&x->peer, x->sock, pkt, len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
+        return;
+    }
+    // The send counts the stretch since the last one itself (proc_time, for
+    // DATA and ACK only); a request only starts the next.
+    tftp_send_packet(&x->peer, x->sock, pkt, len, &x->failed, &x->stats, &x->last_send, &x->last_send);
+    const uint16_t opcode = len >= 2 ? tftp_get16(pkt) : 0;
+    lap(x, &x->last_send, opcode == TFTP_DATA || opcode == TFTP_ACK ? &x->stats.proc_time : nullptr);
+}
 
 void tftp_xfer_sent(tftp_xfer_t *x) { tftp_timer_sent(&x->timer, tftp_mono_us()); }
 
@@ -360,6 +388,11 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         if (m->timeout_each) TFTP_LOG(m->timeout_each, ETIMEDOUT, strerror(ETIMEDOUT));
         tftp_timer_expired(&x->timer);
         r.timed_out = true;
+        if (x->set->stats_laps) {
+            tftp_timeval_t now{};
+            tftp_time_now(&now);
+            lap(x, &now, &x->stats.wait_time);
+        }
         if (m->fresh_recv_time) tftp_time_now(&x->last_recv);
         if (!resend(x, last)) return fail(errno);
         TFTP_CLI(".");

@@ -29,6 +29,12 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
  * timer's stall deadline starts again (tftp_timer_moved). */
 void tftp_xfer_moved_on(tftp_xfer_t *x);
 
+/* Sends len bytes of pkt to the peer (tftp_send_packet), timing it in the
+ * statistics: for the existing calls proc_time from the last receive; for
+ * per-call ones (stats_laps) each stretch once, from the last send, receive
+ * or time-out, file writes left out. Sets x->failed on failure. */
+void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len);
+
 /* A packet went out for the first time (tftp_timer_sent). */
 void tftp_xfer_sent(tftp_xfer_t *x);
 

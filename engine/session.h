@@ -68,6 +68,9 @@ typedef struct tftp_xfer {
     tftp_timer timer;                     /* every wait, time-out and give-up decision */
     int32_t fallbacks;                    /* ERROR 8 answers still retried with fewer options */
     bool eager;                           /* a queued datagram is taken before waiting (windows) */
+    /* Per-call statistics: where the last interval counted ended, and the
+     * write_time then; each stretch of the transfer is counted once. */
+    tftp_timeval_t lap, lap_write;
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

@@ -103,8 +103,7 @@ bool send_window(ul &u)
         }
         const std::span<const uint8_t> out(u.slot(seq), (size_t)(dlen + TFTP_HDR_SIZE));
         if (fresh) {
-            tftp_send_packet(&x.peer, x.sock, out.data(), (int32_t)out.size(), &x.failed, &x.stats, &x.last_send,
-                             &x.last_recv);
+            tftp_xfer_send(&x, out.data(), (int32_t)out.size());
             if (!x.failed) tftp_xfer_sent(&x);
         } else {
             tftp_resend_last(&x, out);
@@ -236,8 +235,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (!started) {
                 u.data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, u.cur_pkt, TFTP_PKT_SIZE,
                                                      mode, &x.opts.asked) - TFTP_HDR_SIZE;
-                tftp_send_packet(&x.peer, sock, u.cur_pkt, u.data_len + TFTP_HDR_SIZE, &x.failed, &x.stats,
-                                 &x.last_send, &x.last_recv);
+                tftp_xfer_send(&x, u.cur_pkt, u.data_len + TFTP_HDR_SIZE);
                 if (x.failed) u.err = errno;
                 else tftp_xfer_sent(&x);
                 st = x.failed ? ul_state::failure : ul_state::wait;

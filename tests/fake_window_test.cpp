@@ -496,6 +496,60 @@ TEST_F(Window, AdaptiveGiveUpKeepsTheWallTimeBudget)
     EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
 }
 
+// ---- Statistics ---------------------------------------------------------------
+
+// The time figures of a per-call result count each stretch of the transfer
+// once: a window of blocks received (or sent) after one ACK adds the gaps
+// between them, not each block's time since that ACK, so waiting,
+// processing and writing together never exceed the whole.
+TEST_F(Window, TimeFiguresAddUpToTheWholeTransfer)
+{
+    constexpr int kWindow = 32, kBlocks = 20 * kWindow;
+    const std::string content = tu::random_bytes(kBlocks * 512 + 100, 21);
+    struct Row {
+        const char *name;
+        uint16_t window;
+        bool upload;
+    } rows[] = {
+        {"lock-step download", 0, false},
+        {"windowed download", kWindow, false},
+        {"lock-step upload", 0, true},
+        {"windowed upload", kWindow, true},
+    };
+    auto us = [](const tftp_timeval_t &t) { return t.sec * 1000000 + t.usec; };
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        o_.window = c.window;
+        fake::Server srv;
+        fake::Script s;
+        s.expect();
+        if (c.window) s.oack(granted(kWindow));
+        if (c.upload) {
+            fake::Receiver rx;
+            rx.window = c.window ? kWindow : 1;
+            if (!c.window) s.ack(0);
+            s.receive(rx);
+            ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+        } else {
+            if (c.window) s.expect().serve_window(content, 512, kWindow);
+            else s.serve(content, 512);
+            ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+            EXPECT_EQ(tu::read_file(path("f")), content);
+        }
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        const tftp_time_stat_t &st = r_.stats;
+        const int64_t total = us(st.total_time);
+        ASSERT_GT(total, 0);
+        EXPECT_LE(us(st.wait_time), total);
+        EXPECT_LE(us(st.proc_time), total);
+        EXPECT_LE(us(st.write_time), total);
+        // Microseconds are summed from separate readings: 1 ms covers rounding.
+        EXPECT_LE(us(st.wait_time) + us(st.proc_time) + us(st.write_time), total + 1000)
+            << "wait " << us(st.wait_time) << " proc " << us(st.proc_time) << " write " << us(st.write_time);
+        EXPECT_GT(us(st.wait_time), 0);
+    }
+}
+
 // ---- The requests on the wire ----------------------------------------------
 
 TEST_F(Window, RequestBytes)
