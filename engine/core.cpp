@@ -77,7 +77,8 @@ bool from_server(const tftp_xfer_t *x)
         auto *s = reinterpret_cast<const struct sockaddr_in6 *>(x->server);
         if (memcmp(&a->sin6_addr, &s->sin6_addr, sizeof a->sin6_addr) != 0) return false;
     }
-    return !x->port_fixed || tftp_addr_port(f) == tftp_addr_port(&x->peer);
+    if (!x->port_fixed) return x->abandoned_port == 0 || tftp_addr_port(f) != x->abandoned_port;
+    return tftp_addr_port(f) == tftp_addr_port(&x->peer);
 }
 
 void adopt_port(tftp_xfer_t *x)
@@ -310,6 +311,28 @@ bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
     return true;
 }
 
+bool tftp_xfer_path_fallback(tftp_xfer_t *x, int32_t len, uint8_t *nak_buf)
+{
+    if (!x->set->path_fallback || x->path_tried || len <= TFTP_PATH_BLKSIZE || ++x->path_waits < 2) return false;
+    x->path_tried = true;
+    TFTP_LOG("%% Tftp: no block of %d bytes got through, asking again with %d.\n", x->opts.block_size,
+             TFTP_PATH_BLKSIZE);
+    // The server's transfer stops rather than resend into the void.
+    tftp_send_nak(0, x->sock, nak_buf, &x->peer);
+    // What it sent before it saw that is no answer to the new request.
+    if (x->port_fixed) x->abandoned_port = tftp_addr_port(&x->peer);
+    tftp_oack_t fresh{};
+    fresh.asked = x->opts.asked;
+    fresh.asked.blksize = TFTP_PATH_BLKSIZE;
+    fresh.max_block = x->opts.max_block;
+    x->opts = fresh;
+    x->eager = false;
+    x->peer = *x->server;
+    x->port_fixed = 0;
+    tftp_xfer_moved_on(x);
+    return true;
+}
+
 void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds)
 {
     ctx->_client_fd[0] = x->sock;
@@ -457,6 +480,11 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     const int64_t now = tftp_mono_us();
     tftp_timer_begin(&x->timer, set->adaptive, x->retry, now, (uint64_t)now ^ (uint64_t)(uintptr_t)x);
 
+    tftp_bufs_begin(s, next_idx);
+}
+
+void tftp_bufs_begin(tftp_sess_t *s, int32_t next_idx)
+{
     s->bufs[0].count = TFTP_BUF_ALLOCATED;
     s->bufs[1].count = TFTP_BUF_FREE;
     s->cur_idx = 0;

@@ -46,6 +46,23 @@ void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t second
  * at the server's port again; true when the request is to be sent again. */
 bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n);
 
+/* The block size a path of Ethernet frames carries, tunnels and options
+ * in the IP header included. */
+#define TFTP_PATH_BLKSIZE 1408
+
+/* A time-out while the first block is awaited after an OACK (a download's
+ * first DATA, an upload's ACK of block 1 of len bytes): a path that drops
+ * datagrams above its MTU silently loses every block of a size the server
+ * granted. At the second such time-out with a block above 1408, once per
+ * transfer and for per-call ones only, the server's transfer is told to
+ * stop (ERROR, built in nak_buf), what is asked keeps its options with
+ * blksize 1408, the OACK read is forgotten and x aims at the server's port
+ * again; true when the request is to be sent again. */
+bool tftp_xfer_path_fallback(tftp_xfer_t *x, int32_t len, uint8_t *nak_buf);
+
+/* The buffer pair as a transfer starts it; next_idx as tftp_xfer_begin. */
+void tftp_bufs_begin(tftp_sess_t *s, int32_t next_idx);
+
 /* Ends the progress marks' line in interactive mode. */
 void tftp_end_marks_line(void);
 

@@ -411,6 +411,15 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 tftp_rx_timeout(&d.rxw);
                 d.note_ack_sent();
             }
+            // Answered, but no block of the size granted gets through.
+            if (w.timed_out && st == dl_state::wait && !d.got_data && x.opts.block_size > 0 &&
+                tftp_xfer_path_fallback(&x, x.opts.block_size, d.ack.get())) {
+                tftp_rx_begin(&d.rxw, 1);
+                d.recv_len = kDefaultRecvLen;
+                first = true;
+                st = dl_state::send;
+                break;
+            }
             if (w.what != tftp_wait::packet) break;
             d.n = w.n;
             d.truncated = w.truncated;

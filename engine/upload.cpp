@@ -66,6 +66,7 @@ struct ul {
     uint64_t total = 0;
     int err = 0;
     tftp_rbuf_owner chunk; // the file read in chunks (per-call transfers)
+    off_t origin = -1;     // where the file's data starts; -1: it cannot be read again (a stream)
 
     uint8_t *slot(uint64_t seq)
     {
@@ -149,6 +150,22 @@ ul_state start(ul &u, bool is_ack)
     return ul_state::send;
 }
 
+// The request goes again (a smaller block for the path): the file is read
+// again from its start, nothing of the first answer is kept. False, with
+// errno, when the file could not be read again.
+bool rewind(ul &u)
+{
+    if (lseek(u.file.fd, u.origin, SEEK_SET) != u.origin) return false;
+    if (u.s->rbuf) u.s->rbuf->pos = u.s->rbuf->len = 0;
+    tftp_bufs_begin(u.s, 1);
+    u.ring.reset();
+    u.read_to = 0;
+    u.block_size = kDefaultBlock;
+    u.txw = tftp_tx_window{};
+    u.cur_pkt = tftp_buf_pkt(u.s, 0);
+    return true;
+}
+
 // The set-up before the request: the file, the wait. A failed one goes to
 // Failure: it is reported, and counted in the statistics, like a failed
 // transfer. False with err set.
@@ -167,6 +184,7 @@ bool set_up(ul &u, const tftp_tran_t *req, tftp_settings *set)
         // The caller's descriptor is read from where it stands.
         const off_t at = set->fd_given ? lseek(u.file.fd, 0, SEEK_CUR) : 0;
         set->total = at >= 0 && at < st.st_size ? (uint64_t)(st.st_size - at) : 0;
+        u.origin = at;
     }
     u.wait.ctx = tftp_epoll_create();
     if (!u.wait.ctx) {
@@ -250,6 +268,15 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (w.what == tftp_wait::failed) {
                 u.err = w.err;
                 st = ul_state::failure;
+            }
+            // Answered, but no block of the size granted gets through: a
+            // file that can be read again is asked for again.
+            if (w.timed_out && started && st == ul_state::wait && u.txw.base == 1 && u.origin >= 0 &&
+                !u.s->stream && tftp_xfer_path_fallback(&x, u.data_len, u.reply.get())) {
+                started = false;
+                st = rewind(u) ? ul_state::send : ul_state::failure;
+                if (st == ul_state::failure) u.err = errno;
+                break;
             }
             if (w.timed_out && started && st == ul_state::wait) {
                 // The oldest block went out again, alone: a silent receiver

@@ -496,6 +496,114 @@ TEST_F(Window, AdaptiveGiveUpKeepsTheWallTimeBudget)
     EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
 }
 
+// ---- A path that drops large datagrams -------------------------------------
+
+// The server grants 1468-byte blocks, but no datagram of that size gets
+// through: nothing of its transfer is seen, and nothing of the client's
+// reaches it. After two waits the client tells that transfer to stop and
+// asks again at 1408, which the server serves; the result says 1408.
+TEST_F(Window, FirstBlockLostToThePathAsksAgainWithSmallerBlocks)
+{
+    const std::string content = tu::random_bytes(3 * 1468 + 10, 31);
+    struct Row {
+        const char *name;
+        uint16_t window;
+        bool upload;
+    } rows[] = {
+        {"lock-step download", 0, false},
+        {"windowed download", 4, false},
+        {"lock-step upload", 0, true},
+        {"windowed upload", 4, true},
+    };
+    o_.blksize = 1468;
+    o_.debug = 1;
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        th::reset();
+        o_.window = c.window;
+        fake::Server srv;
+        fake::Options first{{"timeout", "1"}, {"blksize", "1468"}}, again{{"timeout", "1"}, {"blksize", "1408"}};
+        if (c.window) {
+            first.emplace_back("windowsize", "4");
+            again.emplace_back("windowsize", "4");
+        }
+        int lost = 0; // the client's blocks or ACKs to the first transfer
+        bool stopped = false, asked = false;
+        fake::Script s;
+        // Over once the first transfer is told to stop and the new request
+        // has come (the server reads its listening port first).
+        s.expect().oack(first).react(
+            [&](const fake::Packet *p, Clock::time_point) {
+                fake::Reaction r;
+                if (!p) return r;
+                if (p->at_listen) asked = true;
+                else if (p->opcode() == TFTP_ERROR) stopped = true;
+                else lost++;
+                r.done = stopped && asked;
+                return r;
+            },
+            8000);
+        s.oack(again);
+        if (c.upload) {
+            if (c.window) s.take_window(content.size(), 1408, 4);
+            else s.take(content.size(), 1408, true);
+            ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+            // What the second transfer took, block by block (resends of the
+            // first one's large block may be recorded after its request).
+            std::string got;
+            uint16_t next = 1;
+            int wrqs = 0;
+            for (const auto &p : srv.received()) {
+                wrqs += p.opcode() == TFTP_WRQ;
+                if (wrqs == 2 && p.opcode() == TFTP_DATA && p.payload().size() <= 1408 && p.block() == next)
+                    got += p.payload(), next++;
+            }
+            EXPECT_TRUE(got == content) << got.size() << " bytes";
+        } else {
+            s.expect();
+            if (c.window) s.serve_window(content, 1408, 4);
+            else s.serve(content, 1408);
+            ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+            EXPECT_EQ(tu::read_file(path("f")), content);
+        }
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        const auto reqs = srv.received(c.upload ? TFTP_WRQ : TFTP_RRQ);
+        std::string seen;
+        for (const auto &p : srv.received())
+            seen += std::to_string(p.opcode()) + "/" + std::to_string(p.block()) + (p.at_listen ? "L " : " ");
+        ASSERT_EQ(reqs.size(), 2u) << seen;
+        EXPECT_EQ(reqs[0].option("blksize"), "1468");
+        // The same request but for the block size.
+        auto o0 = reqs[0].options(), o1 = reqs[1].options();
+        for (auto &kv : o0)
+            if (kv.first == "blksize") kv.second = "1408";
+        EXPECT_EQ(o1, o0);
+        EXPECT_EQ(srv.received(TFTP_ERROR).size(), 1u);
+        // Two waits: the first packet and its two resends (a window: its
+        // blocks, then the oldest twice).
+        EXPECT_EQ(lost, c.upload && c.window ? 4 + 2 : 3);
+        EXPECT_EQ(r_.blksize, 1408u);
+        EXPECT_EQ(r_.bytes, content.size());
+        EXPECT_EQ(th::log_count("% Tftp: no block of 1468 bytes got through, asking again with 1408.\n"), 1);
+    }
+}
+
+// At 1408 or below nothing is asked again: a server silent after its
+// answer is silence, not the path.
+TEST_F(Window, SilenceAfterTheAnswerAtTheSmallerSizeIsNoPathFault)
+{
+    o_.blksize = 1408;
+    o_.window = 0;
+    o_.retry = 3;
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack({{"timeout", "1"}, {"blksize", "1408"}}).pause(4000);
+    EXPECT_EQ(get(srv, s), -1);
+    EXPECT_EQ(err_, ETIMEDOUT);
+    EXPECT_EQ(srv.received(TFTP_RRQ).size(), 1u);
+    EXPECT_TRUE(srv.received(TFTP_ERROR).empty());
+}
+
 // ---- Statistics ---------------------------------------------------------------
 
 // The time figures of a per-call result count each stretch of the transfer
