@@ -90,11 +90,22 @@ void adopt_port(tftp_xfer_t *x)
 
 
 // The server's own retransmission timer, asked for with the adaptive one
-// (utimeout, in microseconds): 100 ms is twice the longest round trip this
-// client is tuned for (50 ms), so the server rarely resends a block that is
-// only late, and a block it lost costs a tenth of its 1 s default. Servers
-// without the option ignore it.
+// (utimeout, in microseconds): before the call knows a round trip, 100 ms,
+// twice the longest round trip this client is tuned for (50 ms), so the
+// server rarely resends a block that is only late, and a block it lost
+// costs a tenth of its 1 s default; later, what the timer makes of the
+// round trip (tftp_timer_server_wait_us). Servers without the option
+// ignore it.
 constexpr int32_t kServerUtimeoutUs = 100000;
+
+// The request goes out again: to the server's port (a new transfer port
+// may answer it), with the server's timer asked from what is now known.
+void ask_again(tftp_xfer_t *x)
+{
+    x->peer = *x->server;
+    x->port_fixed = 0;
+    if (x->opts.asked.utimeout_us > 0) x->opts.asked.utimeout_us = tftp_timer_server_wait_us(&x->timer, kServerUtimeoutUs);
+}
 
 tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
 
@@ -304,10 +315,9 @@ bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
         o->on = false;
     }
     TFTP_LOG("%% Tftp: options refused, asking again with fewer.\n");
-    // The new request goes to the server's port and may get a new transfer port.
-    x->peer = *x->server;
-    x->port_fixed = 0;
+    // The refusal answered the request: its round trip is measured.
     tftp_xfer_moved_on(x);
+    ask_again(x);
     return true;
 }
 
@@ -327,9 +337,10 @@ bool tftp_xfer_path_fallback(tftp_xfer_t *x, int32_t len, uint8_t *nak_buf)
     fresh.max_block = x->opts.max_block;
     x->opts = fresh;
     x->eager = false;
-    x->peer = *x->server;
-    x->port_fixed = 0;
-    tftp_xfer_moved_on(x);
+    // Nothing answered the blocks: no round trip to measure, only the
+    // give-up clock starts again.
+    tftp_timer_restart(&x->timer, tftp_mono_us());
+    ask_again(x);
     return true;
 }
 

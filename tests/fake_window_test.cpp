@@ -285,6 +285,39 @@ TEST_F(Window, OptionRefusalAsksAgainWithFewerOptions)
     }
 }
 
+// The server's timer asked for: the default in the first request, whose
+// round trip the call does not know yet; a request asked again in the same
+// call (after an ERROR 8, or for the path) asks four times the round trip
+// the first one measured, here at least 4 x the 40 ms the server took.
+TEST_F(Window, RequestAskedAgainAsksTheServerTimerFromTheRoundTrip)
+{
+    const std::string content = tu::random_bytes(3000, 9);
+    o_.adaptive_timer = 1;
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        fake::Server srv;
+        fake::Script s;
+        s.expect().pause(40).error(8, "no windowsize").expect().oack({{"blksize", "512"}});
+        if (upload) s.take(content.size(), 512, true);
+        else s.expect().serve(content, 512);
+        ASSERT_EQ(upload ? put(srv, s, content) : get(srv, s), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        const auto reqs = srv.received(upload ? TFTP_WRQ : TFTP_RRQ);
+        ASSERT_EQ(reqs.size(), 2u);
+        const std::string op = upload ? "\0\2"s : "\0\1"s, tsize = upload ? ""s : "tsize\0" "0\0"s;
+        EXPECT_EQ(std::string(reqs[0].bytes.begin(), reqs[0].bytes.end()),
+                  op + "f\0octet\0timeout\0" "1\0blksize\0" "512\0"s + tsize + "windowsize\0" "4\0utimeout\0" "100000\0"s);
+        const std::string again = reqs[1].option("utimeout");
+        EXPECT_EQ(std::string(reqs[1].bytes.begin(), reqs[1].bytes.end()),
+                  op + "f\0octet\0timeout\0" "1\0blksize\0" "512\0"s + tsize + "utimeout\0"s + again + "\0"s);
+        ASSERT_FALSE(again.empty());
+        EXPECT_EQ(again.find_first_not_of("0123456789"), std::string::npos) << again;
+        EXPECT_GE(std::stol(again), 4 * 40000);
+        EXPECT_LE(std::stol(again), 1000000); // the call's timeout
+        EXPECT_EQ(r_.bytes, content.size());
+    }
+}
+
 TEST_F(Window, BlockNumbersWrapPast65535BothWays)
 {
     // 8-byte blocks: 65536 full blocks and a short one, numbered 1..65535,
