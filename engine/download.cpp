@@ -225,9 +225,6 @@ dl_state take_option(dl &d)
         return dl_state::end;
     }
     memset(tftp_buf_pkt(d.s, 0), 0, (size_t)tftp_buf_size(d.s));
-    // The answer to the request, as an upload takes it: the round trip is
-    // measured and the give-up clock starts again.
-    tftp_xfer_moved_on(&x);
     TFTP_LOG("%% Tftp: receive option and continue.\n");
     return dl_state::send;
 }

@@ -278,7 +278,7 @@ typedef struct tftpc_xfer_opts {
                                     up to timeout, doubled per time-out up to 1.25 x timeout); the
                                     give-up rule is the same; the request adds utimeout 100000, and
                                     one sent again in the call (ERROR 8, the block size fallback)
-                                    4 x the round trip measured, 20000 to timeout x 1000000 */
+                                    4 x the round trip measured if one was, 20000 to timeout x 1000000 */
     uint8_t reserved8;
     uint32_t reserved[8];
     /* Downloads only (tftpc_get, tftpc_get_fd); the other calls ignore these.
