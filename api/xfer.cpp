@@ -128,6 +128,8 @@ int prepare(call &c, const tftpc_xfer_opts_t *o, const char *url, const char *lo
     }
     s.callback_ms = -1;
     s.keep_timeout = true;
+    s.stats_laps = true;
+    s.path_fallback = true;
     s.out = &c.out;
     s.dev_name = c.dev_name;
     s.write_count = &c.write_count;

@@ -78,7 +78,8 @@ bool from_server(const tftp_xfer_t *x)
         auto *s = reinterpret_cast<const struct sockaddr_in6 *>(x->server);
         if (memcmp(&a->sin6_addr, &s->sin6_addr, sizeof a->sin6_addr) != 0) return false;
     }
-    return !x->port_fixed || tftp_addr_port(f) == tftp_addr_port(&x->peer);
+    if (!x->port_fixed) return x->abandoned_port == 0 || tftp_addr_port(f) != x->abandoned_port;
+    return tftp_addr_port(f) == tftp_addr_port(&x->peer);
 }
 
 void adopt_port(tftp_xfer_t *x)
@@ -90,13 +91,39 @@ void adopt_port(tftp_xfer_t *x)
 
 
 // The server's own retransmission timer, asked for with the adaptive one
-// (utimeout, in microseconds): 100 ms is twice the longest round trip this
-// client is tuned for (50 ms), so the server rarely resends a block that is
-// only late, and a block it lost costs a tenth of its 1 s default. Servers
-// without the option ignore it.
+// (utimeout, in microseconds): before the call knows a round trip, 100 ms,
+// twice the longest round trip this client is tuned for (50 ms), so the
+// server rarely resends a block that is only late, and a block it lost
+// costs a tenth of its 1 s default; later, what the timer makes of the
+// round trip (tftp_timer_server_wait_us). Servers without the option
+// ignore it.
 constexpr int32_t kServerUtimeoutUs = 100000;
 
+// The request goes out again: to the server's port (a new transfer port
+// may answer it), with the server's timer asked from what is now known.
+void ask_again(tftp_xfer_t *x)
+{
+    x->peer = *x->server;
+    x->port_fixed = 0;
+    if (x->opts.asked.utimeout_us > 0) x->opts.asked.utimeout_us = tftp_timer_server_wait_us(&x->timer, kServerUtimeoutUs);
+}
+
 tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg);
+
+int64_t us_of(const tftp_timeval_t &t) { return t.sec * 1000000 + t.usec; }
+
+// Per-call statistics count each stretch of a transfer once: the time from
+// the end of the last stretch to now, less the file writes inside it (they
+// are write_time), goes to acc. A window's blocks then add the gaps between
+// them, not each its time since the window's ACK.
+void lap(tftp_xfer_t *x, const tftp_timeval_t *now, tftp_timeval_t *acc)
+{
+    const int64_t from = us_of(x->lap) + (us_of(x->stats.write_time) - us_of(x->lap_write));
+    const tftp_timeval_t start{from / 1000000, from % 1000000};
+    if (acc && us_of(*now) > from) tftp_time_accumulate(now, &start, acc);
+    x->lap = *now;
+    x->lap_write = x->stats.write_time;
+}
 
 // One receive after the wait reported the socket readable: at most limit
 // bytes into buf; *len is the datagram's length, cut to limit, and
@@ -125,7 +152,8 @@ tftp_rx receive(tftp_xfer_t *x, uint8_t *buf, int32_t limit, int32_t *len, bool 
     *len = (int32_t)n;
 
     tftp_time_now(&x->last_recv);
-    tftp_time_accumulate(&x->last_recv, &x->last_send, &x->stats.wait_time);
+    if (x->set->stats_laps) lap(x, &x->last_recv, &x->stats.wait_time);
+    else tftp_time_accumulate(&x->last_recv, &x->last_send, &x->stats.wait_time);
     x->stats.recv_count++;
     mark(x, n > 0);
 
@@ -170,8 +198,7 @@ bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 {
     tftp_timer_resent(&x->timer, tftp_mono_us());
     x->stats.resend_count++;
-    tftp_send_packet(&x->peer, x->sock, last.data(), (int32_t)last.size(), &x->failed, &x->stats, &x->last_send,
-                     &x->last_recv);
+    tftp_xfer_send(x, last.data(), (int32_t)last.size());
     return !x->failed;
 }
 
@@ -300,6 +327,19 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 
 void tftp_xfer_moved_on(tftp_xfer_t *x) { tftp_timer_moved(&x->timer, tftp_mono_us()); }
 
+void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len)
+{
+    if (!x->set->stats_laps) {
+        tftp_send_packet(&x->peer, x->sock, pkt, len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
+        return;
+    }
+    // The send counts the stretch since the last one itself (proc_time, for
+    // DATA and ACK only); a request only starts the next.
+    tftp_send_packet(&x->peer, x->sock, pkt, len, &x->failed, &x->stats, &x->last_send, &x->last_send);
+    const uint16_t opcode = len >= 2 ? tftp_get16(pkt) : 0;
+    lap(x, &x->last_send, opcode == TFTP_DATA || opcode == TFTP_ACK ? &x->stats.proc_time : nullptr);
+}
+
 void tftp_xfer_sent(tftp_xfer_t *x) { tftp_timer_sent(&x->timer, tftp_mono_us()); }
 
 bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
@@ -316,10 +356,32 @@ bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
         o->on = false;
     }
     TFTP_LOG("%% Tftp: options refused, asking again with fewer.\n");
-    // The new request goes to the server's port and may get a new transfer port.
-    x->peer = *x->server;
-    x->port_fixed = 0;
+    // The refusal answered the request: its round trip is measured.
     tftp_xfer_moved_on(x);
+    ask_again(x);
+    return true;
+}
+
+bool tftp_xfer_path_fallback(tftp_xfer_t *x, int32_t len, uint8_t *nak_buf)
+{
+    if (!x->set->path_fallback || x->path_tried || len <= TFTP_PATH_BLKSIZE || ++x->path_waits < 2) return false;
+    x->path_tried = true;
+    TFTP_LOG("%% Tftp: no block of %d bytes got through, asking again with %d.\n", x->opts.block_size,
+             TFTP_PATH_BLKSIZE);
+    // The server's transfer stops rather than resend into the void.
+    tftp_send_nak(0, x->sock, nak_buf, &x->peer);
+    // What it sent before it saw that is no answer to the new request.
+    if (x->port_fixed) x->abandoned_port = tftp_addr_port(&x->peer);
+    tftp_oack_t fresh{};
+    fresh.asked = x->opts.asked;
+    fresh.asked.blksize = TFTP_PATH_BLKSIZE;
+    fresh.max_block = x->opts.max_block;
+    x->opts = fresh;
+    x->eager = false;
+    // Nothing answered the blocks: no round trip to measure, only the
+    // give-up clock starts again.
+    tftp_timer_restart(&x->timer, tftp_mono_us());
+    ask_again(x);
     return true;
 }
 
@@ -401,6 +463,11 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         if (m->timeout_each) TFTP_LOG(m->timeout_each, ETIMEDOUT, strerror(ETIMEDOUT));
         tftp_timer_expired(&x->timer);
         r.timed_out = true;
+        if (x->set->stats_laps) {
+            tftp_timeval_t now{};
+            tftp_time_now(&now);
+            lap(x, &now, &x->stats.wait_time);
+        }
         if (m->fresh_recv_time) tftp_time_now(&x->last_recv);
         if (!resend(x, last)) return fail(errno);
         TFTP_CLI(".");
@@ -443,8 +510,12 @@ bool tftp_batch_flush(tftp_xfer_t *x, tftp_send_batch *b)
             x->stats.resend_count++;
         }
         errno = e;
+        // Per-call statistics count the stretch since the last send once
+        // (tftp_xfer_send), not each packet from the last receive.
+        const bool laps = x->set->stats_laps;
         tftp_count_sent(pkt, (int32_t)b->iov[i].iov_len, i < sent, &x->failed, &x->stats, &x->last_send,
-                        &x->last_recv);
+                        laps ? &x->last_send : &x->last_recv);
+        if (laps) lap(x, &x->last_send, &x->stats.proc_time);
         if (i == sent) return false;
         if (!b->again[i]) tftp_xfer_sent(x);
     }
@@ -500,6 +571,11 @@ void tftp_xfer_begin(tftp_xfer_t *x, tftp_settings *set, tftp_sess_t *s, int soc
     const int64_t now = tftp_mono_us();
     tftp_timer_begin(&x->timer, set->adaptive, x->retry, now, (uint64_t)now ^ (uint64_t)(uintptr_t)x);
 
+    tftp_bufs_begin(s, next_idx);
+}
+
+void tftp_bufs_begin(tftp_sess_t *s, int32_t next_idx)
+{
     s->bufs[0].count = TFTP_BUF_ALLOCATED;
     s->bufs[1].count = TFTP_BUF_FREE;
     s->cur_idx = 0;

@@ -30,6 +30,12 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
  * timer's stall deadline starts again (tftp_timer_moved). */
 void tftp_xfer_moved_on(tftp_xfer_t *x);
 
+/* Sends len bytes of pkt to the peer (tftp_send_packet), timing it in the
+ * statistics: for the existing calls proc_time from the last receive; for
+ * per-call ones (stats_laps) each stretch once, from the last send, receive
+ * or time-out, file writes left out. Sets x->failed on failure. */
+void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len);
+
 /* A packet went out for the first time (tftp_timer_sent). */
 void tftp_xfer_sent(tftp_xfer_t *x);
 
@@ -40,6 +46,23 @@ void tftp_xfer_set_timeout(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t second
  * (x->opts.asked) loses windowsize, the next time all options, and x aims
  * at the server's port again; true when the request is to be sent again. */
 bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n);
+
+/* The block size a path of Ethernet frames carries, tunnels and options
+ * in the IP header included. */
+#define TFTP_PATH_BLKSIZE 1408
+
+/* A time-out while the first block is awaited after an OACK (a download's
+ * first DATA, an upload's ACK of block 1 of len bytes): a path that drops
+ * datagrams above its MTU silently loses every block of a size the server
+ * granted. At the second such time-out with a block above 1408, once per
+ * transfer and for per-call ones only, the server's transfer is told to
+ * stop (ERROR, built in nak_buf), what is asked keeps its options with
+ * blksize 1408, the OACK read is forgotten and x aims at the server's port
+ * again; true when the request is to be sent again. */
+bool tftp_xfer_path_fallback(tftp_xfer_t *x, int32_t len, uint8_t *nak_buf);
+
+/* The buffer pair as a transfer starts it; next_idx as tftp_xfer_begin. */
+void tftp_bufs_begin(tftp_sess_t *s, int32_t next_idx);
 
 /* Ends the progress marks' line in interactive mode. */
 void tftp_end_marks_line(void);

@@ -356,7 +356,7 @@ dl_state take_data(dl &d)
     // The short block ends the transfer; its ACK is sent once
     // (RFC 1350 section 6: the server may dally, we do not).
     d.send_len = tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
-    tftp_send_packet(&x.peer, x.sock, d.ack.get(), d.send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv);
+    tftp_xfer_send(&x, d.ack.get(), d.send_len);
     if (x.failed) d.err = errno;
     return x.failed ? dl_state::failure : dl_state::end;
 }
@@ -395,7 +395,7 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                                                          TFTP_PKT_SIZE, mode, &x.opts.asked)
                                : tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
             first = false;
-            tftp_send_packet(&x.peer, sock, d.ack.get(), d.send_len, &x.failed, &x.stats, &x.last_send, &x.last_recv);
+            tftp_xfer_send(&x, d.ack.get(), d.send_len);
             if (x.failed) {
                 d.err = errno;
                 st = dl_state::failure;
@@ -417,6 +417,15 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
             if (w.timed_out) {
                 tftp_rx_timeout(&d.rxw);
                 d.note_ack_sent();
+            }
+            // Answered, but no block of the size granted gets through.
+            if (w.timed_out && st == dl_state::wait && !d.got_data && x.opts.block_size > 0 &&
+                tftp_xfer_path_fallback(&x, x.opts.block_size, d.ack.get())) {
+                tftp_rx_begin(&d.rxw, 1);
+                d.recv_len = kDefaultRecvLen;
+                first = true;
+                st = dl_state::send;
+                break;
             }
             if (w.what != tftp_wait::packet) break;
             d.n = w.n;

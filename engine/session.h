@@ -70,6 +70,12 @@ typedef struct tftp_xfer {
     bool eager;                           /* a queued datagram is taken before waiting (windows) */
     int64_t cancel_look_ms;               /* the cancel descriptor is polled again from then */
     struct tftp_rx_batch *batch;          /* windowed receives several a call (engine/mmsg.h); NULL: one */
+    /* Per-call statistics: where the last interval counted ended, and the
+     * write_time then; each stretch of the transfer is counted once. */
+    tftp_timeval_t lap, lap_write;
+    int32_t path_waits;                   /* time-outs while the first block of a large size is awaited */
+    bool path_tried;                      /* the request went again with a block that fits the path */
+    uint16_t abandoned_port;              /* network order: the transfer port left then; its datagrams are stale */
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

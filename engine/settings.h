@@ -51,6 +51,8 @@ struct tftp_settings {
     uint64_t progress_done;     /* bytes moved, not yet given to progress */
     bool progress_due;          /* progress_done is waiting for its call */
     bool keep_timeout;          /* an OACK without timeout keeps the call's wait */
+    bool stats_laps;            /* wait, proc and write time each count a stretch once (per-call) */
+    bool path_fallback;         /* a first block too large for the path is asked again at 1408 (per-call) */
     tftp_call_out *out;         /* per-call results, or NULL */
     /* The download's storage name for the space messages and its count
      * of writes between forced syncs: the process-wide ones for the

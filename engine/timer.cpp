@@ -150,6 +150,22 @@ void tftp_timer_moved(tftp_timer *t, int64_t now_us)
     t->timed_us = t->first_us = t->resent_us = 0;
 }
 
+void tftp_timer_restart(tftp_timer *t, int64_t now_us)
+{
+    t->moved_ms = now_us / 1000;
+    t->timeouts = 0;
+    t->timed_us = t->first_us = t->resent_us = 0;
+}
+
+int32_t tftp_timer_server_wait_us(const tftp_timer *t, int32_t unknown_us)
+{
+    constexpr int64_t kRtts = 4, kMinUs = 20000;
+    if (!t->sampled) return unknown_us;
+    const int64_t us = kRtts * t->srtt_us > kMinUs ? kRtts * t->srtt_us : kMinUs;
+    const int64_t cap = (int64_t)(t->seconds < 1 ? 1 : t->seconds) * 1000000;
+    return (int32_t)(us < cap ? us : cap);
+}
+
 void tftp_timer_expired(tftp_timer *t)
 {
     t->timeouts++;

@@ -79,6 +79,10 @@ void tftp_timer_heard(tftp_timer *t, int64_t now_us);
  * undone and the first copy's round trip is the sample. */
 void tftp_timer_moved(tftp_timer *t, int64_t now_us);
 
+/* The request goes out again with nothing answered to time (the path's
+ * fallback): the give-up clock starts again, no sample is taken. */
+void tftp_timer_restart(tftp_timer *t, int64_t now_us);
+
 /* A wait ran out: counted, and the adaptive wait doubles up to a quarter
  * past the timeout (at once from half of it), stretched by up to a quarter
  * at random. */
@@ -88,6 +92,14 @@ void tftp_timer_expired(tftp_timer *t);
  * answer (the progress callback): the round trip timed then is no sample,
  * and the give-up clock does not count that time. */
 void tftp_timer_paused(tftp_timer *t, int64_t paused_us);
+
+/* The retransmission interval to ask of the server (utimeout, in
+ * microseconds) for a request asked again in the same call: unknown_us
+ * before a round trip is measured; then 4 smoothed round trips, so the
+ * server resends only what is surely lost and a lost block costs a few
+ * round trips, at least 20 ms (a loaded host's scheduling), never past the
+ * timeout in force. */
+int32_t tftp_timer_server_wait_us(const tftp_timer *t, int32_t unknown_us);
 
 /* The time-outs so far, or the time without a new block, end the transfer. */
 bool tftp_timer_gave_up(const tftp_timer *t, int64_t now_us);

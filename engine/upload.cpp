@@ -67,6 +67,7 @@ struct ul {
     uint64_t total = 0;
     int err = 0;
     tftp_rbuf_owner chunk; // the file read in chunks (per-call transfers)
+    off_t origin = -1;     // where the file's data starts; -1: it cannot be read again (a stream)
 
     uint8_t *slot(uint64_t seq)
     {
@@ -111,8 +112,7 @@ bool send_window(ul &u)
             // wait: what is read goes out first.
             tftp_batch_send(&x, &batch, out, !fresh);
         } else if (fresh) {
-            tftp_send_packet(&x.peer, x.sock, out.data(), (int32_t)out.size(), &x.failed, &x.stats, &x.last_send,
-                             &x.last_recv);
+            tftp_xfer_send(&x, out.data(), (int32_t)out.size());
             if (!x.failed) tftp_xfer_sent(&x);
         } else {
             tftp_resend_last(&x, out);
@@ -163,6 +163,23 @@ ul_state start(ul &u, bool is_ack)
     return ul_state::send;
 }
 
+// The request goes again (a smaller block for the path): the file is read
+// again from its start, nothing of the first answer is kept. False, with
+// errno, when the file could not be read again.
+bool rewind(ul &u)
+{
+    if (lseek(u.file.fd, u.origin, SEEK_SET) != u.origin) return false;
+    if (u.s->rbuf) u.s->rbuf->pos = u.s->rbuf->len = 0;
+    tftp_bufs_begin(u.s, 1);
+    u.ring_lens.reset();
+    u.ring.reset();
+    u.read_to = 0;
+    u.block_size = kDefaultBlock;
+    u.txw = tftp_tx_window{};
+    u.cur_pkt = tftp_buf_pkt(u.s, 0);
+    return true;
+}
+
 // The set-up before the request: the file, the wait. A failed one goes to
 // Failure: it is reported, and counted in the statistics, like a failed
 // transfer. False with err set.
@@ -181,6 +198,7 @@ bool set_up(ul &u, const tftp_tran_t *req, tftp_settings *set)
         // The caller's descriptor is read from where it stands.
         const off_t at = set->fd_given ? lseek(u.file.fd, 0, SEEK_CUR) : 0;
         set->total = at >= 0 && at < st.st_size ? (uint64_t)(st.st_size - at) : 0;
+        u.origin = at;
     }
     u.wait.ctx = tftp_epoll_create();
     if (!u.wait.ctx) {
@@ -253,8 +271,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (!started) {
                 u.data_len = tftp_build_request_with(TFTP_WRQ, req->dst_file, req->operation, u.cur_pkt, TFTP_PKT_SIZE,
                                                      mode, &x.opts.asked) - TFTP_HDR_SIZE;
-                tftp_send_packet(&x.peer, sock, u.cur_pkt, u.data_len + TFTP_HDR_SIZE, &x.failed, &x.stats,
-                                 &x.last_send, &x.last_recv);
+                tftp_xfer_send(&x, u.cur_pkt, u.data_len + TFTP_HDR_SIZE);
                 if (x.failed) u.err = errno;
                 else tftp_xfer_sent(&x);
                 st = x.failed ? ul_state::failure : ul_state::wait;
@@ -269,6 +286,15 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (w.what == tftp_wait::failed) {
                 u.err = w.err;
                 st = ul_state::failure;
+            }
+            // Answered, but no block of the size granted gets through: a
+            // file that can be read again is asked for again.
+            if (w.timed_out && started && st == ul_state::wait && u.txw.base == 1 && u.origin >= 0 &&
+                !u.s->stream && tftp_xfer_path_fallback(&x, u.data_len, u.reply.get())) {
+                started = false;
+                st = rewind(u) ? ul_state::send : ul_state::failure;
+                if (st == ul_state::failure) u.err = errno;
+                break;
             }
             if (w.timed_out && started && st == ul_state::wait) {
                 // The oldest block went out again, alone: a silent receiver

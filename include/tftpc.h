@@ -251,7 +251,9 @@ typedef struct tftpc_xfer_opts {
     int32_t timeout;             /* reply timeout in s, 1..255 (default: configuration file, else 1); also the `timeout` option sent */
     int32_t retry;               /* 0..255 (default 30): ETIMEDOUT after timeout x retry s without a new block */
     uint16_t port;               /* server port, 1..65535 (default: configuration file, else 69); a port in the URL wins */
-    uint16_t blksize;            /* block size asked for, 8..65464 (default: configuration file, else 1408) */
+    uint16_t blksize;            /* block size asked for, 8..65464 (default: configuration file, else 1408).
+                                    Granted above 1408 with no first block through in two waits (a path
+                                    MTU below it): asked once more at 1408, the result says so */
     uint8_t no_options;          /* 1: plain RFC 1350 request, no options (default: configuration file) */
     uint8_t quiet;               /* 1: no console output at all (default 0: progress marks as the copy call prints them) */
     uint8_t tune_writeback;      /* 1: a download raises the dirty ratio as the copy call does (default 0: left alone) */
@@ -281,7 +283,9 @@ typedef struct tftpc_xfer_opts {
                                     windowsize, then without options */
     uint8_t adaptive_timer;      /* 1: the reply wait follows the measured round trip (RFC 6298, 20 ms
                                     up to timeout, doubled per time-out up to 1.25 x timeout); the
-                                    give-up rule is the same; the request adds utimeout 100000 */
+                                    give-up rule is the same; the request adds utimeout 100000, and
+                                    one sent again in the call (ERROR 8, the block size fallback)
+                                    4 x the round trip measured if one was, 20000 to timeout x 1000000 */
     uint8_t reserved8;
     uint32_t reserved[8];
     /* Downloads only (tftpc_get, tftpc_get_fd); the other calls ignore these.
@@ -301,7 +305,8 @@ typedef struct tftpc_xfer_result {
     uint8_t reserved_flags[3];
     int32_t server_code;         /* the server's ERROR code, 0..65535; -1 when none came */
     char server_text[256];       /* its text, control bytes as '?', NUL-terminated; "" when none */
-    tftp_time_stat_t stats;      /* the same figures as the statistics file */
+    tftp_time_stat_t stats;      /* the statistics file's figures; each stretch of the transfer counted
+                                    once, so wait, proc and write time never add up past total_time */
     struct sockaddr_storage server; /* the address the request went to (port included) */
     /* After EBADMSG, an option answer the call could not use (the server got ERROR 8): */
     char bad_option[16];         /* the option's name, control bytes as '?'; "" when the answer held none that was asked for */

@@ -295,6 +295,39 @@ TEST_F(Window, OptionRefusalAsksAgainWithFewerOptions)
     }
 }
 
+// The server's timer asked for: the default in the first request, whose
+// round trip the call does not know yet; a request asked again in the same
+// call (after an ERROR 8, or for the path) asks four times the round trip
+// the first one measured, here at least 4 x the 40 ms the server took.
+TEST_F(Window, RequestAskedAgainAsksTheServerTimerFromTheRoundTrip)
+{
+    const std::string content = tu::random_bytes(3000, 9);
+    o_.adaptive_timer = 1;
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        fake::Server srv;
+        fake::Script s;
+        s.expect().pause(40).error(8, "no windowsize").expect().oack({{"blksize", "512"}});
+        if (upload) s.take(content.size(), 512, true);
+        else s.expect().serve(content, 512);
+        ASSERT_EQ(upload ? put(srv, s, content) : get(srv, s), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        const auto reqs = srv.received(upload ? TFTP_WRQ : TFTP_RRQ);
+        ASSERT_EQ(reqs.size(), 2u);
+        const std::string op = upload ? "\0\2"s : "\0\1"s, tsize = upload ? ""s : "tsize\0" "0\0"s;
+        EXPECT_EQ(std::string(reqs[0].bytes.begin(), reqs[0].bytes.end()),
+                  op + "f\0octet\0timeout\0" "1\0blksize\0" "512\0"s + tsize + "windowsize\0" "4\0utimeout\0" "100000\0"s);
+        const std::string again = reqs[1].option("utimeout");
+        EXPECT_EQ(std::string(reqs[1].bytes.begin(), reqs[1].bytes.end()),
+                  op + "f\0octet\0timeout\0" "1\0blksize\0" "512\0"s + tsize + "utimeout\0"s + again + "\0"s);
+        ASSERT_FALSE(again.empty());
+        EXPECT_EQ(again.find_first_not_of("0123456789"), std::string::npos) << again;
+        EXPECT_GE(std::stol(again), 4 * 40000);
+        EXPECT_LE(std::stol(again), 1000000); // the call's timeout
+        EXPECT_EQ(r_.bytes, content.size());
+    }
+}
+
 TEST_F(Window, BlockNumbersWrapPast65535BothWays)
 {
     // 8-byte blocks: 65536 full blocks and a short one, numbered 1..65535,
@@ -528,6 +561,168 @@ TEST_F(Window, AdaptiveGiveUpKeepsTheWallTimeBudget)
     for (const auto &p : srv.received(TFTP_ACK)) acks4 += p.block() == 4;
     EXPECT_GT(acks4, 3 + 1);
     EXPECT_EQ(tu::list_dir(dir()), std::vector<std::string>{});
+}
+
+// ---- A path that drops large datagrams -------------------------------------
+
+// The server grants 1468-byte blocks, but no datagram of that size gets
+// through: nothing of its transfer is seen, and nothing of the client's
+// reaches it. After two waits the client tells that transfer to stop and
+// asks again at 1408, which the server serves; the result says 1408.
+TEST_F(Window, FirstBlockLostToThePathAsksAgainWithSmallerBlocks)
+{
+    const std::string content = tu::random_bytes(3 * 1468 + 10, 31);
+    struct Row {
+        const char *name;
+        uint16_t window;
+        bool upload;
+    } rows[] = {
+        {"lock-step download", 0, false},
+        {"windowed download", 4, false},
+        {"lock-step upload", 0, true},
+        {"windowed upload", 4, true},
+    };
+    o_.blksize = 1468;
+    o_.debug = 1;
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        th::reset();
+        o_.window = c.window;
+        fake::Server srv;
+        fake::Options first{{"timeout", "1"}, {"blksize", "1468"}}, again{{"timeout", "1"}, {"blksize", "1408"}};
+        if (c.window) {
+            first.emplace_back("windowsize", "4");
+            again.emplace_back("windowsize", "4");
+        }
+        int lost = 0; // the client's blocks or ACKs to the first transfer
+        bool stopped = false, asked = false;
+        fake::Script s;
+        // Over once the first transfer is told to stop and the new request
+        // has come (the server reads its listening port first).
+        s.expect().oack(first).react(
+            [&](const fake::Packet *p, Clock::time_point) {
+                fake::Reaction r;
+                if (!p) return r;
+                if (p->at_listen) asked = true;
+                else if (p->opcode() == TFTP_ERROR) stopped = true;
+                else lost++;
+                r.done = stopped && asked;
+                return r;
+            },
+            8000);
+        s.oack(again);
+        if (c.upload) {
+            if (c.window) s.take_window(content.size(), 1408, 4);
+            else s.take(content.size(), 1408, true);
+            ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+            // What the second transfer took, block by block (resends of the
+            // first one's large block may be recorded after its request).
+            std::string got;
+            uint16_t next = 1;
+            int wrqs = 0;
+            for (const auto &p : srv.received()) {
+                wrqs += p.opcode() == TFTP_WRQ;
+                if (wrqs == 2 && p.opcode() == TFTP_DATA && p.payload().size() <= 1408 && p.block() == next)
+                    got += p.payload(), next++;
+            }
+            EXPECT_TRUE(got == content) << got.size() << " bytes";
+        } else {
+            s.expect();
+            if (c.window) s.serve_window(content, 1408, 4);
+            else s.serve(content, 1408);
+            ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+            EXPECT_EQ(tu::read_file(path("f")), content);
+        }
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        const auto reqs = srv.received(c.upload ? TFTP_WRQ : TFTP_RRQ);
+        std::string seen;
+        for (const auto &p : srv.received())
+            seen += std::to_string(p.opcode()) + "/" + std::to_string(p.block()) + (p.at_listen ? "L " : " ");
+        ASSERT_EQ(reqs.size(), 2u) << seen;
+        EXPECT_EQ(reqs[0].option("blksize"), "1468");
+        // The same request but for the block size.
+        auto o0 = reqs[0].options(), o1 = reqs[1].options();
+        for (auto &kv : o0)
+            if (kv.first == "blksize") kv.second = "1408";
+        EXPECT_EQ(o1, o0);
+        EXPECT_EQ(srv.received(TFTP_ERROR).size(), 1u);
+        // Two waits: the first packet and its two resends (a window: its
+        // blocks, then the oldest twice).
+        EXPECT_EQ(lost, c.upload && c.window ? 4 + 2 : 3);
+        EXPECT_EQ(r_.blksize, 1408u);
+        EXPECT_EQ(r_.bytes, content.size());
+        EXPECT_EQ(th::log_count("% Tftp: no block of 1468 bytes got through, asking again with 1408.\n"), 1);
+    }
+}
+
+// At 1408 or below nothing is asked again: a server silent after its
+// answer is silence, not the path.
+TEST_F(Window, SilenceAfterTheAnswerAtTheSmallerSizeIsNoPathFault)
+{
+    o_.blksize = 1408;
+    o_.window = 0;
+    o_.retry = 3;
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack({{"timeout", "1"}, {"blksize", "1408"}}).pause(4000);
+    EXPECT_EQ(get(srv, s), -1);
+    EXPECT_EQ(err_, ETIMEDOUT);
+    EXPECT_EQ(srv.received(TFTP_RRQ).size(), 1u);
+    EXPECT_TRUE(srv.received(TFTP_ERROR).empty());
+}
+
+// ---- Statistics ---------------------------------------------------------------
+
+// The time figures of a per-call result count each stretch of the transfer
+// once: a window of blocks received (or sent) after one ACK adds the gaps
+// between them, not each block's time since that ACK, so waiting,
+// processing and writing together never exceed the whole.
+TEST_F(Window, TimeFiguresAddUpToTheWholeTransfer)
+{
+    constexpr int kWindow = 32, kBlocks = 20 * kWindow;
+    const std::string content = tu::random_bytes(kBlocks * 512 + 100, 21);
+    struct Row {
+        const char *name;
+        uint16_t window;
+        bool upload;
+    } rows[] = {
+        {"lock-step download", 0, false},
+        {"windowed download", kWindow, false},
+        {"lock-step upload", 0, true},
+        {"windowed upload", kWindow, true},
+    };
+    auto us = [](const tftp_timeval_t &t) { return t.sec * 1000000 + t.usec; };
+    for (const Row &c : rows) {
+        SCOPED_TRACE(c.name);
+        o_.window = c.window;
+        fake::Server srv;
+        fake::Script s;
+        s.expect();
+        if (c.window) s.oack(granted(kWindow));
+        if (c.upload) {
+            fake::Receiver rx;
+            rx.window = c.window ? kWindow : 1;
+            if (!c.window) s.ack(0);
+            s.receive(rx);
+            ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+        } else {
+            if (c.window) s.expect().serve_window(content, 512, kWindow);
+            else s.serve(content, 512);
+            ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+            EXPECT_EQ(tu::read_file(path("f")), content);
+        }
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        const tftp_time_stat_t &st = r_.stats;
+        const int64_t total = us(st.total_time);
+        ASSERT_GT(total, 0);
+        EXPECT_LE(us(st.wait_time), total);
+        EXPECT_LE(us(st.proc_time), total);
+        EXPECT_LE(us(st.write_time), total);
+        // Microseconds are summed from separate readings: 1 ms covers rounding.
+        EXPECT_LE(us(st.wait_time) + us(st.proc_time) + us(st.write_time), total + 1000)
+            << "wait " << us(st.wait_time) << " proc " << us(st.proc_time) << " write " << us(st.write_time);
+        EXPECT_GT(us(st.wait_time), 0);
+    }
 }
 
 // ---- The requests on the wire ----------------------------------------------

@@ -372,4 +372,30 @@ TEST(Timer, StretchIsSeededAndBounded)
     EXPECT_NE(waits(7), waits(8));
 }
 
+// What a request asked again asks of the server's timer: the default until
+// a round trip is known, then 4 of them, floored and capped.
+TEST(Timer, ServerWaitFollowsTheRoundTripKnown)
+{
+    struct Row {
+        const char *name;
+        int64_t rtt_us; // 0: none measured
+        int32_t timeout;
+        int32_t want;
+    } rows[] = {
+        {"nothing measured", 0, 1, 100000},
+        {"a fast path: the floor", 1000, 1, 20000},
+        {"12.5 ms: four round trips", 12500, 1, 50000},
+        {"a slow path: more than the default", 80000, 1, 320000},
+        {"never past the timeout", 400000, 1, 1000000},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tftp_timer t;
+        tftp_timer_begin(&t, true, 5, 0, kSeed);
+        tftp_timer_set_call_timeout(&t, r.timeout);
+        if (r.rtt_us) run(&t, trip(kSecond, r.rtt_us));
+        EXPECT_EQ(tftp_timer_server_wait_us(&t, 100000), r.want);
+    }
+}
+
 } // namespace
