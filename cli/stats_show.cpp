@@ -124,7 +124,7 @@ int cmd_stats(const Options &o)
     printf("  receive calls       %" PRIu64 "\n", s.recv_count);
     printf("  packets sent        %" PRIu64 "\n", s.send_count);
     printf("  retransmissions     %" PRIu64 "\n", s.resend_count);
-    printf("  4096-byte writes    %" PRIu64 "\n", s.flush_count);
+    printf("  local file writes   %" PRIu64 "\n", s.flush_count);
     printf("  bytes               %" PRIu64 "\n", s.total_bytes);
     printf("  total time          %.6f s\n", total);
     printf("  waiting for peer    %.6f s\n", seconds(s.wait_time));

@@ -210,7 +210,7 @@ TEST_F(ToolTest, StatsDecodesTheRecord)
     r = tool({"stats"});
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const char *line : {"  receive calls       8\n", "  packets sent        9\n", "  retransmissions     2\n",
-                             "  4096-byte writes    3\n", "  bytes               10000\n",
+                             "  local file writes   3\n", "  bytes               10000\n",
                              "  total time          2.500000 s\n", "  waiting for peer    1.250000 s\n",
                              "  answering           0.001500 s\n", "  writing local file  0.000042 s\n",
                              "  throughput          3.91 KiB/s (bytes / total time)\n"})
