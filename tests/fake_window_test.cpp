@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,12 +339,14 @@ TEST_F(Window, UploadWindowsAndTheirFaults)
     } rows[] = {
         {"whole windows", [](fake::Script &s) { s.take_window(9 * 512 + 10, 512, 4); },
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        // The server took blocks up to 2 only: the client goes on after it.
+        // The server took blocks up to 2 only, and says so once: one such
+        // ACK may answer a copy, so the window slides on (5, 6), and the
+        // time-out sends it again from 3.
         {"ACK short of the window",
          [](fake::Script &s) {
              s.expect_n(4).ack(2).expect_n(4).ack(6).expect_n(4).ack(10);
          },
-         {1, 2, 3, 4, 3, 4, 5, 6, 7, 8, 9, 10}},
+         {1, 2, 3, 4, 5, 6, 3, 4, 5, 6, 7, 8, 9, 10}},
         // ACK 4 three times: the window after it goes out twice, never
         // three times (RFC 1123 4.2.3.1).
         {"duplicate ACKs",
@@ -394,6 +397,14 @@ TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
         r.answer_strays = answer_strays;
         return r;
     };
+    // As atftpd, over a link that duplicates the DATA blocks given.
+    auto copies_of = [](int window, std::set<uint16_t> dup) {
+        fake::Receiver r;
+        r.window = window;
+        r.once_per_awaited = true;
+        r.dup = std::move(dup);
+        return r;
+    };
     const Row rows[] = {
         // Each late ACK of a window already sent again once sent the window
         // after it again: every block twice from one duplicate.
@@ -402,6 +413,17 @@ TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
         {"one duplicated ACK, window 16", 16, 1000, rx(16, 16, -1, true), 1.02},
         {"one block lost", 4, 400, rx(4, -1, 6, true), 1.02},
         {"one block lost, one answer per gap", 4, 400, rx(4, -1, 6, false), 1.02},
+        // A copy of a block the receiver has draws an ACK of its last block
+        // in order, short of the window: taken as a gap, each sent the rest
+        // of the window again, whose copies drew more such ACKs (3.7 DATA a
+        // block here, two to four on a link duplicating 2% of the frames).
+        // Nothing is lost: nothing goes again.
+        {"blocks arriving twice", 16, 1000, copies_of(16, {5, 300, 301, 700, 713}), 1.0},
+        {"one block lost, one answer per awaited block", 16, 1000, [&] {
+             fake::Receiver r = copies_of(16, {});
+             r.drop = 40;
+             return r;
+         }(), 1.02},
     };
     for (const Row &c : rows) {
         SCOPED_TRACE(c.name);

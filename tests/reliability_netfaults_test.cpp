@@ -194,6 +194,10 @@ TEST_F(NetFaults, DuplicationEachWayStaysNearOneDatagramPerBlock)
         {"lock-step download (cat)", Way::Download, tool_cat()},
         {"lock-step download (the copy call)", Way::Download, copy_call()},
         {"window 16 download", Way::Download, tool_get({"--window", "16"})},
+        // atftpd answers a copy of a block it has with an ACK of its last in
+        // order, which the client took as a gap and went back for: 1.96-4.29
+        // DATA per block before.
+        {"window 16 upload", Way::Upload, tool_put({"--window", "16"})},
     };
     // 373 blocks. The extra datagrams from duplication are about Binomial(n,
     // 0.02) per direction and per copy answered: mean 7.5, sd 2.7 at n = 373.

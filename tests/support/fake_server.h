@@ -128,6 +128,9 @@ struct Receiver {
     // without a word (atftpd: the sixth, after five ACKs again); any
     // datagram starts the count again. 0: never.
     int give_up = 0;
+    // The first copy of each of these blocks arrives twice (a link that
+    // duplicates): the second is a block out of order, answered as one.
+    std::set<uint16_t> dup;
 };
 
 struct Step {
