@@ -503,6 +503,37 @@ TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
     EXPECT_LE((double)data.size() / (blocks + 1), 1.6) << data.size() << " DATA for " << blocks + 1 << " blocks";
 }
 
+TEST_F(Window, LockStepUploadOutwaitsAReceiverThatAnswersOneCopy)
+{
+    // As atftpd: a copy of the block it has is answered once, then only a
+    // whole second of silence brings its ACK again. ACK 5 is lost, and so is
+    // the answer to the first resend: the resends that doubled from 20 ms
+    // kept the receiver from that silence for 1.6 s (five of them); one
+    // more goes out, then the wait goes past the receiver's second.
+    o_.window = 0;
+    o_.adaptive_timer = 1;
+    o_.timeout = 1;
+    o_.retry = 30;
+    fake::Receiver rx;
+    rx.once_per_awaited = true;
+    rx.ack_lost_block = 5;
+    rx.ack_lost = 2;
+    rx.give_up = 6;
+    const int blocks = 10;
+    const std::string content = tu::random_bytes((size_t)blocks * 512 + 10, 14);
+    fake::Server srv;
+    fake::Script s;
+    s.expect().oack({{"blksize", "512"}}).receive(rx);
+    ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
+    EXPECT_TRUE(srv.script_ok()) << srv.why();
+    auto data = srv.received(TFTP_DATA);
+    EXPECT_TRUE(taken(data) == content);
+    int copies = 0;
+    for (const auto &p : data) copies += p.block() == 5;
+    EXPECT_LE(copies - 1, 3) << "resends of block 5 for its two lost ACKs";
+    EXPECT_EQ(data.size() - (size_t)copies, (size_t)blocks) << "every other block once";
+}
+
 // ---- The adaptive timer ----------------------------------------------------
 
 TEST_F(Window, AdaptiveUploadNeverAnswersADuplicateAck)

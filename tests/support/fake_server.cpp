@@ -493,7 +493,13 @@ bool Server::run_receiver(const Receiver &r)
     bool gap_acked = false, dropped = false, duplicated = false;
     std::optional<clock::time_point> lose_from;
     std::set<uint16_t> duplicated_data;
+    int acks_lost = 0;
     auto ack = [&](uint16_t b) {
+        if (b == r.ack_lost_block && acks_lost < r.ack_lost) {
+            acks_lost++;
+            in_window = 0;
+            return;
+        }
         send_ack(b);
         if (b == r.dup_ack && !duplicated) {
             duplicated = true;

@@ -131,6 +131,10 @@ struct Receiver {
     // The first copy of each of these blocks arrives twice (a link that
     // duplicates): the second is a block out of order, answered as one.
     std::set<uint16_t> dup;
+    // The first ack_lost ACKs of block ack_lost_block never reach the
+    // client (the ACK and the answer to the client's resend lost).
+    int ack_lost_block = -1;
+    int ack_lost = 0;
 };
 
 struct Step {
