@@ -72,6 +72,23 @@ protected:
         srv.finish();
         return rc;
     }
+    // An upload of content with the adaptive timer (timeout 1 s, retry 30)
+    // to the receiver rx, after an OACK of opts: the DATA sent, once the
+    // upload is seen to end whole.
+    std::vector<fake::Packet> put_adaptive(const fake::Receiver &rx, const fake::Options &opts, const std::string &content)
+    {
+        o_.adaptive_timer = 1;
+        o_.timeout = 1;
+        o_.retry = 30;
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(opts).receive(rx);
+        EXPECT_EQ(put(srv, s, content), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        auto data = srv.received(TFTP_DATA);
+        EXPECT_TRUE(taken(data) == content);
+        return data;
+    }
     static fake::Options granted(int window, int blksize = 512)
     {
         return {{"timeout", "1"}, {"blksize", std::to_string(blksize)}, {"windowsize", std::to_string(window)}};
@@ -479,9 +496,6 @@ TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
     // started the client's wait again, its resend of block 20 would never
     // come and the receiver would leave mid-transfer.
     o_.window = 16;
-    o_.adaptive_timer = 1;
-    o_.timeout = 1;
-    o_.retry = 30;
     fake::Receiver rx;
     rx.window = 16;
     rx.once_per_awaited = true;
@@ -489,14 +503,7 @@ TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
     rx.lose_ms = 3000;
     rx.give_up = 6;
     const int blocks = 100;
-    const std::string content = tu::random_bytes((size_t)blocks * 512 + 10, 13);
-    fake::Server srv;
-    fake::Script s;
-    s.expect().oack(granted(16)).receive(rx);
-    ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
-    EXPECT_TRUE(srv.script_ok()) << srv.why();
-    auto data = srv.received(TFTP_DATA);
-    EXPECT_TRUE(taken(data) == content);
+    auto data = put_adaptive(rx, granted(16), tu::random_bytes((size_t)blocks * 512 + 10, 13));
     // Beyond the file: one window again for the gap and one at the first
     // time-out, then block 20 alone at each time-out (about 1.5 per block;
     // answering each ACK 19 with the window after it made 1.8).
@@ -511,23 +518,13 @@ TEST_F(Window, LockStepUploadOutwaitsAReceiverThatAnswersOneCopy)
     // kept the receiver from that silence for 1.6 s (five of them); one
     // more goes out, then the wait goes past the receiver's second.
     o_.window = 0;
-    o_.adaptive_timer = 1;
-    o_.timeout = 1;
-    o_.retry = 30;
     fake::Receiver rx;
     rx.once_per_awaited = true;
     rx.ack_lost_block = 5;
     rx.ack_lost = 2;
     rx.give_up = 6;
     const int blocks = 10;
-    const std::string content = tu::random_bytes((size_t)blocks * 512 + 10, 14);
-    fake::Server srv;
-    fake::Script s;
-    s.expect().oack({{"blksize", "512"}}).receive(rx);
-    ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
-    EXPECT_TRUE(srv.script_ok()) << srv.why();
-    auto data = srv.received(TFTP_DATA);
-    EXPECT_TRUE(taken(data) == content);
+    auto data = put_adaptive(rx, {{"blksize", "512"}}, tu::random_bytes((size_t)blocks * 512 + 10, 14));
     int copies = 0;
     for (const auto &p : data) copies += p.block() == 5;
     EXPECT_LE(copies - 1, 3) << "resends of block 5 for its two lost ACKs";
