@@ -174,7 +174,8 @@ void tftp_timer_expired(tftp_timer *t)
     // timeout would restart such a server's wait as surely as one of it.
     const int64_t past = kPastTimeoutNum * t->ceiling_us / kPastTimeoutDen;
     const int64_t rto = 2 * t->rto_us;
-    t->rto_us = 2 * rto >= t->ceiling_us ? past : bounded(rto, past);
+    const bool jump = 2 * rto >= t->ceiling_us || (t->past_at_second && t->timeouts >= 2);
+    t->rto_us = jump ? past : bounded(rto, past);
     // Up to a quarter more, at random: two timers that double from the
     // same start never meet again.
     t->stretch_us = (int64_t)(next_rand(t) % (uint64_t)(t->rto_us / 4 + 1));

@@ -43,6 +43,11 @@ struct tftp_timer {
      * hold off a backed-off wait longer than that for ever. */
     bool steady = false;
     int64_t armed_us = 0;   /* when the running wait started; 0: not yet */
+    /* Adaptive: the second time-out in a row goes straight past the
+     * timeout. A resend that drew no answer met a receiver that answers
+     * one copy of a block only, or lost that answer too: more resends
+     * within its timeout only put off the ACK its silence would bring. */
+    bool past_at_second = false;
     /* Give-up clock, in milliseconds. */
     int64_t moved_ms = 0;   /* the last new block, or the start */
     int64_t heard_ms = 0;   /* the last datagram from the server, or the start */
@@ -84,8 +89,8 @@ void tftp_timer_moved(tftp_timer *t, int64_t now_us);
 void tftp_timer_restart(tftp_timer *t, int64_t now_us);
 
 /* A wait ran out: counted, and the adaptive wait doubles up to a quarter
- * past the timeout (at once from half of it), stretched by up to a quarter
- * at random. */
+ * past the timeout (at once from half of it, or from the second time-out in
+ * a row with past_at_second), stretched by up to a quarter at random. */
 void tftp_timer_expired(tftp_timer *t);
 
 /* The caller's own work took paused_us between a send and the wait for its

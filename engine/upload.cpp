@@ -246,6 +246,9 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
     // An ACK that moves nothing never puts off the resend of the oldest
     // block: only a send or a new block starts the wait again.
     x.timer.steady = true;
+    // A lock-step receiver may answer the first copy of a block only, and
+    // then only a whole timeout of silence (a lost ACK's answer lost too).
+    x.timer.past_at_second = true;
     u.netascii = strcmp(mode, "netascii") == 0;
     u.cur_pkt = tftp_buf_pkt(s, 0);
     bool started = false; // the server has answered the WRQ

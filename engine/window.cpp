@@ -94,11 +94,12 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
     if (off > span) return w->answer_strays ? tftp_tx_act::stray : tftp_tx_act::ignore;
     if (off == 0) {
         if (w->answer_strays) return tftp_tx_act::stray;
-        // The receiver is still at the last block it had: it saw a gap or
-        // timed out, and the window goes out again, once. An ACK that may
-        // answer a copy says nothing new (resent_to); lock-step has nothing
-        // to gain from it.
-        const bool go_back = w->size > 1 && acked > w->resent_to && w->high >= w->base;
+        if (w->high >= w->base && w->behind < UINT8_MAX) w->behind++;
+        // The receiver is still at the last block it had, said twice: it saw
+        // a gap, and the window goes out again, once. An ACK that may answer
+        // a copy says nothing new (resent_to); lock-step has nothing to gain
+        // from it.
+        const bool go_back = w->size > 1 && w->behind >= 2 && acked > w->resent_to && w->high >= w->base;
         // Otherwise the time-outs go on as they were: the receiver says
         // again, on its own clock, that it still lacks base, so the blocks
         // after base would be dropped, and the next time-out sends base
@@ -114,11 +115,9 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
     w->base = acked + 1;
     if (acked >= w->last) return tftp_tx_act::done;
     // An ACK short of the last block sent tells where the receiver stopped
-    // taking blocks: go on right after it (RFC 7440 section 4).
-    if (acked + 1 < w->next) {
-        if (w->next - 1 > w->resent_to) w->resent_to = w->next - 1;
-        w->next = acked + 1;
-    }
+    // taking blocks, or answers a copy of one it had: the window slides on
+    // from it, and a second such ACK, or the time-out, sends the rest again.
+    w->behind = acked < w->high ? 1 : 0;
     if (w->next < w->base) w->next = w->base;
     return tftp_tx_act::advanced;
 }

@@ -65,6 +65,12 @@ struct tftp_tx_window {
      * (recovering): an ACK of base - 1 again says base is still missing. */
     bool timed_out = false;
     bool recovering = false;
+    /* ACKs of base - 1 that came while blocks after it were out. One says
+     * little: a copy of a block already taken draws it too (a receiver
+     * answers a block out of order with its last in order), so the window
+     * slides on; a second says base is missing, and the window goes back
+     * to it, once (the duplicate-ACK threshold of RFC 5681 3.2, at two). */
+    uint8_t behind = 0;
     /* Lock-step with the fixed timer: an ACK that moves nothing is answered
      * by sending the block again, once per datagram received, as this
      * client always has (RFC 1350 leaves it unanswered). */

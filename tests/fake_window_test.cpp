@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,23 @@ protected:
         err_ = errno;
         srv.finish();
         return rc;
+    }
+    // An upload of content with the adaptive timer (timeout 1 s, retry 30)
+    // to the receiver rx, after an OACK of opts: the DATA sent, once the
+    // upload is seen to end whole.
+    std::vector<fake::Packet> put_adaptive(const fake::Receiver &rx, const fake::Options &opts, const std::string &content)
+    {
+        o_.adaptive_timer = 1;
+        o_.timeout = 1;
+        o_.retry = 30;
+        fake::Server srv;
+        fake::Script s;
+        s.expect().oack(opts).receive(rx);
+        EXPECT_EQ(put(srv, s, content), 0) << strerror(err_);
+        EXPECT_TRUE(srv.script_ok()) << srv.why();
+        auto data = srv.received(TFTP_DATA);
+        EXPECT_TRUE(taken(data) == content);
+        return data;
     }
     static fake::Options granted(int window, int blksize = 512)
     {
@@ -371,12 +389,14 @@ TEST_F(Window, UploadWindowsAndTheirFaults)
     } rows[] = {
         {"whole windows", [](fake::Script &s) { s.take_window(9 * 512 + 10, 512, 4); },
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-        // The server took blocks up to 2 only: the client goes on after it.
+        // The server took blocks up to 2 only, and says so once: one such
+        // ACK may answer a copy, so the window slides on (5, 6), and the
+        // time-out sends it again from 3.
         {"ACK short of the window",
          [](fake::Script &s) {
              s.expect_n(4).ack(2).expect_n(4).ack(6).expect_n(4).ack(10);
          },
-         {1, 2, 3, 4, 3, 4, 5, 6, 7, 8, 9, 10}},
+         {1, 2, 3, 4, 5, 6, 3, 4, 5, 6, 7, 8, 9, 10}},
         // ACK 4 three times: the window after it goes out twice, never
         // three times (RFC 1123 4.2.3.1).
         {"duplicate ACKs",
@@ -427,6 +447,14 @@ TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
         r.answer_strays = answer_strays;
         return r;
     };
+    // As atftpd, over a link that duplicates the DATA blocks given.
+    auto copies_of = [](int window, std::set<uint16_t> dup) {
+        fake::Receiver r;
+        r.window = window;
+        r.once_per_awaited = true;
+        r.dup = std::move(dup);
+        return r;
+    };
     const Row rows[] = {
         // Each late ACK of a window already sent again once sent the window
         // after it again: every block twice from one duplicate.
@@ -435,6 +463,17 @@ TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
         {"one duplicated ACK, window 16", 16, 1000, rx(16, 16, -1, true), 1.02},
         {"one block lost", 4, 400, rx(4, -1, 6, true), 1.02},
         {"one block lost, one answer per gap", 4, 400, rx(4, -1, 6, false), 1.02},
+        // A copy of a block the receiver has draws an ACK of its last block
+        // in order, short of the window: taken as a gap, each sent the rest
+        // of the window again, whose copies drew more such ACKs (3.7 DATA a
+        // block here, two to four on a link duplicating 2% of the frames).
+        // Nothing is lost: nothing goes again.
+        {"blocks arriving twice", 16, 1000, copies_of(16, {5, 300, 301, 700, 713}), 1.0},
+        {"one block lost, one answer per awaited block", 16, 1000, [&] {
+             fake::Receiver r = copies_of(16, {});
+             r.drop = 40;
+             return r;
+         }(), 1.02},
     };
     for (const Row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -490,9 +529,6 @@ TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
     // started the client's wait again, its resend of block 20 would never
     // come and the receiver would leave mid-transfer.
     o_.window = 16;
-    o_.adaptive_timer = 1;
-    o_.timeout = 1;
-    o_.retry = 30;
     fake::Receiver rx;
     rx.window = 16;
     rx.once_per_awaited = true;
@@ -500,18 +536,32 @@ TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
     rx.lose_ms = 3000;
     rx.give_up = 6;
     const int blocks = 100;
-    const std::string content = tu::random_bytes((size_t)blocks * 512 + 10, 13);
-    fake::Server srv;
-    fake::Script s;
-    s.expect().oack(granted(16)).receive(rx);
-    ASSERT_EQ(put(srv, s, content), 0) << strerror(err_);
-    EXPECT_TRUE(srv.script_ok()) << srv.why();
-    auto data = srv.received(TFTP_DATA);
-    EXPECT_TRUE(taken(data) == content);
+    auto data = put_adaptive(rx, granted(16), tu::random_bytes((size_t)blocks * 512 + 10, 13));
     // Beyond the file: one window again for the gap and one at the first
     // time-out, then block 20 alone at each time-out (about 1.5 per block;
     // answering each ACK 19 with the window after it made 1.8).
     EXPECT_LE((double)data.size() / (blocks + 1), 1.6) << data.size() << " DATA for " << blocks + 1 << " blocks";
+}
+
+TEST_F(Window, LockStepUploadOutwaitsAReceiverThatAnswersOneCopy)
+{
+    // As atftpd: a copy of the block it has is answered once, then only a
+    // whole second of silence brings its ACK again. ACK 5 is lost, and so is
+    // the answer to the first resend: the resends that doubled from 20 ms
+    // kept the receiver from that silence for 1.6 s (five of them); one
+    // more goes out, then the wait goes past the receiver's second.
+    o_.window = 0;
+    fake::Receiver rx;
+    rx.once_per_awaited = true;
+    rx.ack_lost_block = 5;
+    rx.ack_lost = 2;
+    rx.give_up = 6;
+    const int blocks = 10;
+    auto data = put_adaptive(rx, {{"blksize", "512"}}, tu::random_bytes((size_t)blocks * 512 + 10, 14));
+    int copies = 0;
+    for (const auto &p : data) copies += p.block() == 5;
+    EXPECT_LE(copies - 1, 3) << "resends of block 5 for its two lost ACKs";
+    EXPECT_EQ(data.size() - (size_t)copies, (size_t)blocks) << "every other block once";
 }
 
 // ---- The adaptive timer ----------------------------------------------------

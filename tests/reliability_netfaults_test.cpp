@@ -194,6 +194,10 @@ TEST_F(NetFaults, DuplicationEachWayStaysNearOneDatagramPerBlock)
         {"lock-step download (cat)", Way::Download, tool_cat()},
         {"lock-step download (the copy call)", Way::Download, copy_call()},
         {"window 16 download", Way::Download, tool_get({"--window", "16"})},
+        // atftpd answers a copy of a block it has with an ACK of its last in
+        // order, which the client took as a gap and went back for: 1.96-4.29
+        // DATA per block before.
+        {"window 16 upload", Way::Upload, tool_put({"--window", "16"})},
     };
     // 373 blocks. The extra datagrams from duplication are about Binomial(n,
     // 0.02) per direction and per copy answered: mean 7.5, sd 2.7 at n = 373.
@@ -330,30 +334,61 @@ TEST_F(NetFaults, CutMidUploadCompletes)
     }
 }
 
-// 10% of the ACKs lost on their way to an uploading client; in.tftpd
-// answers a repeated DATA with its ACK again. Every resend is the answer
-// to a timeout, so resends per lost ACK count timeouts per lost ACK.
+// 10% of the ACKs lost on their way to an uploading client. in.tftpd
+// answers a repeated DATA with its ACK again; atftpd answers only the first
+// copy of a block it has, then only a whole timeout of silence makes it
+// acknowledge again, and six of them end its transfer. Every resend is the
+// answer to a time-out, so resends per lost ACK count time-outs per lost ACK.
 TEST_F(NetFaults, LostAcksLockStepUploadCompletes)
 {
     NETLAB_START(lab, 2);
     tftpd::Options o;
     o.address = netlab::kServer;
     o.netns = lab.server_ns();
-    TFTPD_START(srv, o);
-    tu::write_config(srv.port(), true, k_blksize, 0, false, false);
-    const Far far{[&](const std::string &n) { return srv.path(n); }};
+    TFTPD_START(hpa, o);
+    ATFTPD_START(at_srv, at(lab));
     ASSERT_TRUE(lab.set_loss(10, 'c'));
     constexpr size_t size = 128 * KiB;
-    const Case c{"lock-step upload", Way::Upload, tool_put({"--window", "1"})};
-    Outcome r = run_case(lab, far, c, size, 41);
-    // Sent by the server but never taken in by the client: lost.
-    const long lost = r.sent.s2c - r.sent.c_in;
-    const long resent = r.sent.c2s - (long)blocks_of(size) - 1; // beyond the request and one DATA a block
-    report("10% of ACKs lost", "lock-step upload to in.tftpd", r, size);
-    printf("netfaults: 10%% of ACKs lost: %ld lost, %ld DATA resent\n", lost, resent);
-    expect_complete(r, "ACK loss", c);
-    // Seen: one resend per lost ACK in each of eight runs (6-16 lost).
-    EXPECT_LE(resent, 3 * lost) << "more than three timeouts per lost ACK";
+    // atftpd leaves as soon as it has acknowledged the last block: a copy
+    // of it is never answered, and an upload whose final ACK is lost ends
+    // unconfirmed (a failure, after timeout x retry). That ACK is kept from
+    // the loss (a rule ahead of the lab's drop) so that the cell measures
+    // the waits, not that one-in-ten draw.
+    char final_ack[16];
+    snprintf(final_ack, sizeof final_ack, "0x0004%04lx", blocks_of(size) & 0xffff);
+    struct Server {
+        const char *what;
+        int port;
+        Far far;
+        bool keep_final_ack;
+    } servers[] = {
+        {"lock-step upload to in.tftpd", hpa.port(), {[&](const std::string &n) { return hpa.path(n); }}, false},
+        {"lock-step upload to atftpd", at_srv.port(), {[&](const std::string &n) { return at_srv.path(n); }}, true},
+    };
+    uint32_t seed = 41;
+    for (const Server &sv : servers) {
+        if (sv.keep_final_ack) {
+            ASSERT_EQ(lab.run_in_client({"nft", "insert", "rule", "inet", "netlab", "in", "udp", "length", "12",
+                                         "@th,64,32", final_ack, "accept"}),
+                      0);
+        }
+        tu::write_config(sv.port, true, k_blksize, 0, false, false);
+        const Case c{sv.what, Way::Upload, tool_put({"--window", "1"})};
+        Outcome r = run_case(lab, sv.far, c, size, seed++);
+        // Sent by the server but never taken in by the client: lost.
+        const long lost = r.sent.s2c - r.sent.c_in;
+        const long resent = r.sent.c2s - (long)blocks_of(size) - 1; // beyond the request and one DATA a block
+        report("10% of ACKs lost", sv.what, r, size);
+        printf("netfaults: 10%% of ACKs lost, %s: %ld lost, %ld DATA resent\n", sv.what, lost, resent);
+        expect_complete(r, "ACK loss", c);
+        // in.tftpd: one resend per lost ACK in each of eight runs (6-16
+        // lost). atftpd: one resend per lost ACK, and when the answer to
+        // that resend is lost too, one more before the wait goes past its
+        // second of silence (before: five, doubling from 20 ms, which kept
+        // it from that silence for 1.6 s; 2-6.7 s stalls in every run).
+        // Seen: one resend per lost ACK (10-13 lost) in each run.
+        EXPECT_LE(resent, 3 * lost) << sv.what << ": more than three time-outs per lost ACK";
+    }
 }
 
 } // namespace

@@ -321,29 +321,45 @@ TEST(Timer, SpuriousResendUndoesTheBackOff)
 // A server that re-answers only after a whole timeout without any datagram
 // (atftpd's upload): each resend starts its wait again. The client's
 // resends must leave it such a silence soon, whatever the path and the
-// seed: the ACK lost costs at most 3 timeouts.
+// seed: the ACK lost costs at most 3 timeouts. When it answers one copy of
+// a block and that answer is lost too (past_at_second, the upload's), a
+// second resend at most comes before that silence.
+int64_t reanswer_after(bool past_at_second, int32_t timeout, int64_t rtt, uint64_t seed, int *resends)
+{
+    Path p(timeout, seed);
+    p.t.past_at_second = past_at_second;
+    if (rtt > 0) p.steady(50, rtt);
+    const int64_t sent = p.now, server_timeout = (int64_t)timeout * kSecond;
+    tftp_timer_sent(&p.t, sent);
+    int64_t last = sent;
+    *resends = 0;
+    for (int i = 0; i < 40; i++) {
+        const int64_t end = last + (int64_t)tftp_timer_wait_ms(&p.t, last) * 1000;
+        if (end - last > server_timeout) return last + server_timeout - sent;
+        tftp_timer_expired(&p.t);
+        tftp_timer_resent(&p.t, end);
+        last = end;
+        ++*resends;
+    }
+    return -1;
+}
+
 TEST(Timer, ALostAckCostsAtMostThreeTimeouts)
 {
-    for (int32_t timeout : {1, 2, 5}) {
-        for (int64_t rtt : {-1, 1000, 10000, 50000, 200000, 600000}) {
-            for (uint64_t seed = 1; seed <= 50; seed++) {
-                SCOPED_TRACE(testing::Message() << timeout << " s, rtt " << rtt << ", seed " << seed);
-                Path p(timeout, seed);
-                if (rtt > 0) p.steady(50, rtt);
-                const int64_t sent = p.now, server_timeout = (int64_t)timeout * kSecond;
-                tftp_timer_sent(&p.t, sent);
-                int64_t last = sent, reanswer = -1;
-                for (int i = 0; i < 40 && reanswer < 0; i++) {
-                    const int64_t end = last + (int64_t)tftp_timer_wait_ms(&p.t, last) * 1000;
-                    if (end - last > server_timeout) reanswer = last + server_timeout;
-                    else {
-                        tftp_timer_expired(&p.t);
-                        tftp_timer_resent(&p.t, end);
-                        last = end;
+    for (bool past_at_second : {false, true}) {
+        for (int32_t timeout : {1, 2, 5}) {
+            for (int64_t rtt : {-1, 1000, 10000, 50000, 200000, 600000}) {
+                for (uint64_t seed = 1; seed <= 50; seed++) {
+                    SCOPED_TRACE(testing::Message() << timeout << " s, rtt " << rtt << ", seed " << seed
+                                                    << (past_at_second ? ", past at the second" : ""));
+                    int resends = 0;
+                    const int64_t took = reanswer_after(past_at_second, timeout, rtt, seed, &resends);
+                    ASSERT_GE(took, 0);
+                    EXPECT_LE(took, 3 * (int64_t)timeout * kSecond);
+                    if (past_at_second) {
+                        EXPECT_LE(resends, 2);
                     }
                 }
-                ASSERT_GE(reanswer, 0);
-                EXPECT_LE(reanswer - sent, 3 * server_timeout);
             }
         }
     }

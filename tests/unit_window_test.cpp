@@ -156,17 +156,22 @@ TEST(TxWindow, EventTables)
          4,
          6,
          {{'S', 0, '-', 1, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 7}, {'a', 6, 'D', 7, 7}}},
-        {"an ACK short of the last sent resumes after it",
+        // One ACK short of the last sent may answer a copy of a block the
+        // receiver had: the window slides on from it, nothing goes back.
+        {"an ACK short of the last sent slides the window",
          4,
          100,
-         {{'S', 0, '-', 1, 5}, {'a', 2, 'v', 3, 3}, {'S', 0, '-', 3, 7}}},
-        // Sorcerer's Apprentice: the same ACK again never resends twice.
-        {"a duplicate ACK restarts the window once",
+         {{'S', 0, '-', 1, 5}, {'a', 2, 'v', 3, 5}, {'S', 0, '-', 3, 7}}},
+        // A copy of an ACK is one on the wire; the second copy says the
+        // block after it is missing: the window goes back once, never twice
+        // (Sorcerer's Apprentice).
+        {"a twice duplicated ACK restarts the window once",
          4,
          100,
          {{'S', 0, '-', 1, 5},
           {'a', 4, 'v', 5, 5},
           {'S', 0, '-', 5, 9},
+          {'a', 4, 'i', 5, 9},
           {'a', 4, 'r', 5, 5},
           {'S', 0, '-', 5, 9},
           {'a', 4, 'i', 5, 9},
@@ -182,6 +187,7 @@ TEST(TxWindow, EventTables)
          {{'S', 0, '-', 1, 5},
           {'a', 4, 'v', 5, 5},
           {'S', 0, '-', 5, 9},
+          {'a', 4, 'i', 5, 9},
           {'a', 4, 'r', 5, 5},
           {'S', 0, '-', 5, 9},
           {'a', 8, 'v', 9, 9},
@@ -189,10 +195,17 @@ TEST(TxWindow, EventTables)
           {'a', 8, 'i', 9, 13},
           {'a', 8, 'i', 9, 13},
           {'a', 12, 'v', 13, 13}}},
-        {"a second copy of a short ACK sends nothing",
+        // The second copy of a short ACK goes back to the block after it,
+        // a third sends nothing.
+        {"a second copy of a short ACK goes back, a third sends nothing",
          4,
          100,
-         {{'S', 0, '-', 1, 5}, {'a', 2, 'v', 3, 3}, {'S', 0, '-', 3, 7}, {'a', 2, 'i', 3, 7}}},
+         {{'S', 0, '-', 1, 5},
+          {'a', 2, 'v', 3, 5},
+          {'S', 0, '-', 3, 7},
+          {'a', 2, 'r', 3, 3},
+          {'S', 0, '-', 3, 7},
+          {'a', 2, 'i', 3, 7}}},
         // After a time-out only the oldest block goes out, by the time-outs,
         // until the receiver answers.
         {"time-out: the oldest block alone until an ACK",
@@ -266,8 +279,7 @@ TEST(TxWindow, AckNumbersWrapWithTheCount)
     w.high = 65540;
     EXPECT_EQ(tftp_tx_ack(&w, 2), tftp_tx_act::advanced);
     EXPECT_EQ(w.base, 65539u);
-    EXPECT_EQ(w.next, 65539u); // short of the last sent: resume after it
-    w.next = 65541;
+    EXPECT_EQ(w.next, 65541u); // short of the last sent: the window slides on
     EXPECT_EQ(tftp_tx_ack(&w, 65535), tftp_tx_act::ignore); // behind the window now
     w.last = 65540;
     EXPECT_EQ(tftp_tx_ack(&w, 4), tftp_tx_act::done);

@@ -492,7 +492,14 @@ bool Server::run_receiver(const Receiver &r)
     int in_window = 0, silent = 0;
     bool gap_acked = false, dropped = false, duplicated = false;
     std::optional<clock::time_point> lose_from;
+    std::set<uint16_t> duplicated_data;
+    int acks_lost = 0;
     auto ack = [&](uint16_t b) {
+        if (b == r.ack_lost_block && acks_lost < r.ack_lost) {
+            acks_lost++;
+            in_window = 0;
+            return;
+        }
         send_ack(b);
         if (b == r.dup_ack && !duplicated) {
             duplicated = true;
@@ -530,16 +537,19 @@ bool Server::run_receiver(const Receiver &r)
             dropped = true;
             continue;
         }
-        if (b != expected) {
-            if ((r.answer_strays && !r.once_per_awaited) || !gap_acked) ack((uint16_t)(expected - 1));
-            gap_acked = true;
-            continue;
+        const int copies = r.dup.count(b) != 0 && duplicated_data.insert(b).second ? 2 : 1;
+        for (int copy = 0; copy < copies; copy++) {
+            if (b != expected) {
+                if ((r.answer_strays && !r.once_per_awaited) || !gap_acked) ack((uint16_t)(expected - 1));
+                gap_acked = true;
+                continue;
+            }
+            const bool last = p.bytes.size() < (size_t)r.blksize + 4;
+            expected++;
+            gap_acked = false;
+            if (++in_window >= r.window || last) ack(b);
+            if (last) return true;
         }
-        const bool last = p.bytes.size() < (size_t)r.blksize + 4;
-        expected++;
-        gap_acked = false;
-        if (++in_window >= r.window || last) ack(b);
-        if (last) return true;
     }
     return stop_;
 }

@@ -128,6 +128,13 @@ struct Receiver {
     // without a word (atftpd: the sixth, after five ACKs again); any
     // datagram starts the count again. 0: never.
     int give_up = 0;
+    // The first copy of each of these blocks arrives twice (a link that
+    // duplicates): the second is a block out of order, answered as one.
+    std::set<uint16_t> dup;
+    // The first ack_lost ACKs of block ack_lost_block never reach the
+    // client (the ACK and the answer to the client's resend lost).
+    int ack_lost_block = -1;
+    int ack_lost = 0;
 };
 
 struct Step {
