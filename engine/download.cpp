@@ -369,6 +369,10 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     dl d{req, set, s};
     tftp_xfer_t &x = d.x;
     tftp_xfer_begin(&x, set, s, sock, req->retry, 0);
+    // Blocks that move nothing (copies, the rest of a window past a gap)
+    // never put off the ACK that restarts the server: only a send or a new
+    // block starts the wait again.
+    x.timer.steady = true;
     tftp_dirty_ratio_raise dirty(false);
     if (!set_up(d, mode, stage, dirty)) return -1;
 

@@ -35,6 +35,12 @@ protected:
     void SetUp() override
     {
         xfer::EngineTest::SetUp();
+#ifdef __SANITIZE_ADDRESS__
+        // Each test runs the client in a forked child while the fake
+        // server's thread runs: the sanitizer's allocator, unlike the C
+        // library's, can be left locked in the child (seen hanging).
+        GTEST_SKIP() << "forks a child that allocates while a thread runs: not under the address sanitizer";
+#endif
         tu::remove_config();
         ASSERT_EQ(tftpc_xfer_opts_init(&o_), 0);
         o_.quiet = 1;
