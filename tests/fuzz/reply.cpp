@@ -52,7 +52,7 @@ void check_oack(const uint8_t *pkt, int len)
         else FUZZ_CHECK(o2.opts.blksize == o.blksize && o2.opts.timeout == o.timeout);
         if (o2.tsize_state == tftp_tsize::known) {
             FUZZ_CHECK(o2.tsize <= UINT32_MAX && o2.opts.tsize == (int32_t)(uint32_t)o2.tsize);
-            FUZZ_CHECK(o.tsize == o2.opts.tsize);
+            if (!o2.value_bad) FUZZ_CHECK(o.tsize == o2.opts.tsize); // the lenient one reads on past it
         }
         if (o2.tsize_state == tftp_tsize::too_large) FUZZ_CHECK(o2.tsize > UINT32_MAX);
     }
