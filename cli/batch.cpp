@@ -194,7 +194,7 @@ int plan(const Options &o, Batch &b)
         // get URL LOCAL: the second operand is the local name.
         const size_t urls = into_dir ? a.size() : 1;
         for (size_t i = 0; i < urls; i++) {
-            if ((st = check_url(a[i], TFTPC_URL_NAMED, parts)) >= 0) return st;
+            if ((st = check_url(a[i], parts)) >= 0) return st;
             if (!into_dir && a.size() == 2) {
                 pairs.push_back({a[i], a[1]});
                 break;
@@ -207,7 +207,7 @@ int plan(const Options &o, Batch &b)
         }
     } else {
         std::string dir = a.back();
-        if ((st = check_url(dir, TFTPC_URL_NAMED, parts)) >= 0) return st;
+        if ((st = check_url(dir, parts)) >= 0) return st;
         if (a.size() > 2 && dir.back() != '/')
             return usage_error("put", "several files go to a directory URL, one that ends in /: " + dir);
         for (size_t i = 0; i + 1 < a.size(); i++) {
@@ -218,7 +218,7 @@ int plan(const Options &o, Batch &b)
     }
     std::set<std::string> targets;
     for (const auto &[url, local] : pairs) {
-        if ((st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+        if ((st = check_url(url, parts)) >= 0) return st;
         if ((st = check_local(local)) >= 0 || (st = check_absolute(local)) >= 0) return st;
         // Two transfers onto one file: one would fail as busy, or replace the other.
         const std::string &target = b.get ? local : url;
@@ -232,7 +232,7 @@ int plan(const Options &o, Batch &b)
         j.url = pairs[i].first;
         j.local = pairs[i].second;
         j.what = std::string(b.get ? "get " : "put ") + j.url;
-        check_url(j.url, TFTPC_URL_NAMED, j.parts); // taken above
+        check_url(j.url, j.parts); // taken above
         j.batch = &b;
         std::string hex;
         if (b.get && (st = want.find(j.what, j.local, j.parts, hex)) >= 0) return st;

@@ -94,9 +94,9 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
     verifier.expect(t.sha256);
     verifier.attach(x);
     bool tty = isatty(STDERR_FILENO) == 1;
-    bool shown = !o.quiet && ((tty && !stream_on_terminal(t)) || o.progress);
-    Progress progress(shown ? STDERR_FILENO : -1, tty);
-    if (shown && t.what != transfer::size) {
+    const bool drawn = !o.quiet && ((tty && !stream_on_terminal(t)) || o.progress);
+    Progress progress(drawn ? STDERR_FILENO : -1, tty);
+    if (drawn && t.what != transfer::size) {
         x.progress = Progress::callback;
         x.progress_arg = &progress;
     }
@@ -156,39 +156,27 @@ int run_transfer(const transfer &t, int vrf, const Options &o)
 
 } // namespace
 
-// Asks the library whether it takes url in mode (TFTPC_URL_NAMED for the
-// per-call commands, TFTPC_URL_NUMERIC for the virtual files): -1 with its
-// parts in u, or the exit status after saying which rule it breaks.
-int check_url(const std::string &url, int mode, tftpc_url_t &u)
+// Asks the library whether it takes url as the per-call calls do: -1 with
+// its parts in u, or the exit status after saying which rule it breaks.
+int check_url(const std::string &url, tftpc_url_t &u)
 {
     memset(&u, 0, sizeof u);
     u.size = sizeof u;
-    if (tftpc_url_parse(url.c_str(), mode, &u) == 0) return -1;
-    const bool named = mode == TFTPC_URL_NAMED;
+    if (tftpc_url_parse(url.c_str(), TFTPC_URL_NAMED, &u) == 0) return -1;
     const char *why = "";
     switch (u.fault) {
     case TFTPC_URL_SCHEME: return fail(k_usage, "not a tftp:// URL: " + url);
-    case TFTPC_URL_LENGTH: why = named ? "longer than 272 characters" : "longer than 128 characters"; break;
-    case TFTPC_URL_HOST:
-        why = named ? "no host, or one longer than 128 characters" : "no host, one longer than 128 characters, or no /FILE";
-        break;
-    case TFTPC_URL_ADDRESS:
-        why = named ? "the host is no name, IPv4 address or bracketed IPv6 address" : "the host is no IPv4 or IPv6 address";
-        break;
-    case TFTPC_URL_LINK_LOCAL:
-        why = named ? "a link-local address needs its zone, as in [fe80::1%25eth0]"
-                    : "a link-local address, which only get, put and size take, with its zone";
-        break;
+    case TFTPC_URL_LENGTH: why = "longer than 272 characters"; break;
+    case TFTPC_URL_HOST: why = "no host, or one longer than 128 characters"; break;
+    case TFTPC_URL_ADDRESS: why = "the host is no name, IPv4 address or bracketed IPv6 address"; break;
+    case TFTPC_URL_LINK_LOCAL: why = "a link-local address needs its zone, as in [fe80::1%25eth0]"; break;
     case TFTPC_URL_ZONE: why = "a zone is an interface name or index, on a link-local address only"; break;
     case TFTPC_URL_PORT: why = "the port is not 1-65535"; break;
     case TFTPC_URL_PATH: why = "no file name, or one longer than 128 characters"; break;
     }
-    if (named)
-        return fail(k_usage, "not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 address or [IPv6 "
-                             "address] ([fe80::1%25IF] for a link-local one), PORT 1-65535 (" + std::string(why) +
-                                 "): " + url);
-    return fail(k_usage, "not a usable URL for the virtual files: tftp://ADDRESS/FILE with an IPv4 or IPv6 address, "
-                         "no name, no port (" + std::string(why) + "): " + url);
+    return fail(k_usage, "not a usable URL: tftp://HOST[:PORT]/FILE, HOST a name, an IPv4 address or [IPv6 "
+                         "address] ([fe80::1%25IF] for a link-local one), PORT 1-65535 (" + std::string(why) +
+                             "): " + url);
 }
 
 int check_local(const std::string &local)
@@ -291,7 +279,7 @@ int cmd_get(const Options &o)
 {
     const std::string &url = o.args[0];
     tftpc_url_t parts;
-    int st = check_url(url, TFTPC_URL_NAMED, parts);
+    int st = check_url(url, parts);
     if (st >= 0) return st;
     std::string local;
     if (o.args.size() > 1) {
@@ -319,15 +307,15 @@ int cmd_put(const Options &o)
     tftpc_url_t parts;
     int st;
     if (local == k_stdio) {
-        if ((st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+        if ((st = check_url(url, parts)) >= 0) return st;
         return run_stream(o, {transfer::put, url, "standard input", parts, STDIN_FILENO});
     }
-    if ((st = check_local(local)) >= 0 || (st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+    if ((st = check_local(local)) >= 0 || (st = check_url(url, parts)) >= 0) return st;
     // A URL that ends in '/' names a directory: the file keeps its own name
     // there, as other URL clients do.
     if (url.back() == '/') {
         url += local.substr(local.rfind('/') + 1);
-        if ((st = check_url(url, TFTPC_URL_NAMED, parts)) >= 0) return st;
+        if ((st = check_url(url, parts)) >= 0) return st;
     }
     // Refuse what the upload could only discover after its request reached
     // the server (which may then have created or truncated the remote file).
@@ -342,7 +330,7 @@ int cmd_size(const Options &o)
 {
     const std::string &url = o.args[0];
     tftpc_url_t parts;
-    int st = check_url(url, TFTPC_URL_NAMED, parts);
+    int st = check_url(url, parts);
     if (st >= 0) return st;
     int vrf;
     if ((st = prepare(o, vrf)) >= 0) return st;
@@ -352,7 +340,7 @@ int cmd_size(const Options &o)
 int cmd_cat(const Options &o)
 {
     tftpc_url_t parts;
-    int st = check_url(o.args[0], TFTPC_URL_NAMED, parts);
+    int st = check_url(o.args[0], parts);
     if (st >= 0) return st;
     return run_stream(o, {transfer::get, o.args[0], "standard output", parts, STDOUT_FILENO, "cat"});
 }
@@ -360,7 +348,7 @@ int cmd_cat(const Options &o)
 int cmd_write(const Options &o)
 {
     tftpc_url_t parts;
-    int st = check_url(o.args[0], TFTPC_URL_NAMED, parts);
+    int st = check_url(o.args[0], parts);
     if (st >= 0) return st;
     return run_stream(o, {transfer::put, o.args[0], "standard input", parts, STDIN_FILENO, "write"});
 }

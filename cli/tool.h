@@ -126,10 +126,10 @@ std::string resolve_failure(const std::string &host);
 // configuration's defaults, with the tool's cancel flag.
 void xfer_opts_from(const Options &o, int vrf, tftpc_xfer_opts_t &x);
 // Checks before any transfer: -1 when fine, else the exit status after the
-// error line. A URL in mode TFTPC_URL_NAMED or TFTPC_URL_NUMERIC (its parts
-// in u); a local name the library takes as it stands; a relative one whose
+// error line. A URL as the per-call calls take it (its parts in u); a
+// local name the library takes as it stands; a relative one whose
 // absolute path still fits the library's names.
-int check_url(const std::string &url, int mode, tftpc_url_t &u);
+int check_url(const std::string &url, tftpc_url_t &u);
 int check_local(const std::string &local);
 int check_absolute(const std::string &local);
 std::string trim_blanks(const std::string &s);
