@@ -229,6 +229,7 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tf
 // ends the call well within 50 ms, for 40 wake-ups a second.
 constexpr int kSliceMs = 25;
 constexpr int kCancelled = -2;
+constexpr int kWoke = -3; // the loop's wake-up came before any reply or time-out
 
 bool flag_set(const tftp_settings *set)
 {
@@ -282,9 +283,25 @@ bool cancelled_in_wait(tftp_xfer_t *x, const tftp_epoll_ctx_t *ctx, int ready)
 int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
 {
     const tftp_settings *set = x->set;
-    const int per_wait = tftp_timer_wait_ms(&x->timer, tftp_mono_us());
+    const int64_t now = tftp_mono_us();
+    const int per_wait = tftp_timer_wait_ms(&x->timer, now);
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const bool slices = set->cancel || set->cancel_fd == 0;
+    if (x->wake_us != 0 && x->wake_us < now + (int64_t)per_wait * 1000) {
+        // The loop's own wake-up comes first, to the microsecond: no
+        // time-out when it ends the wait.
+        const int64_t slice_us = slices ? (int64_t)kSliceMs * 1000 : INT64_MAX;
+        for (;;) {
+            int64_t left = x->wake_us - tftp_mono_us();
+            if (left < 0) left = 0;
+            const bool last = left <= slice_us;
+            int ready = tftp_epoll_wait_us(ctx, last ? left : slice_us);
+            if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 0) return ready;
+            if (last) return kWoke;
+        }
+    }
     const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
         int64_t left = deadline - tftp_mono_ms();
@@ -427,7 +444,7 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf)
 {
-    tftp_wait_result_t r{tftp_wait::again, 0, false, 0, false};
+    tftp_wait_result_t r{tftp_wait::again, 0, false, 0, false, false};
     auto fail = [&](int e) {
         r.what = tftp_wait::failed;
         r.err = e;
@@ -453,6 +470,10 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
     if (ready == kCancelled) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
+    }
+    if (ready == kWoke) {
+        r.woke = true;
+        return r;
     }
     if (ready < 0) {
         int e = errno;

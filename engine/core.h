@@ -97,13 +97,15 @@ typedef struct tftp_wait_result {
     bool truncated; /* packet: it was longer than the buffer */
     int err;        /* failed: the errno value */
     bool timed_out; /* again: the wait ran out and last went out again */
+    bool woke;      /* again: the loop's wake-up time (wake_us) came first */
 } tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
  * the per-call cancel (the wait is cut into 25 ms slices to see a flag; a
  * cancel descriptor is watched by the wait),
  * the stall deadline, the wait on ctx, a time-out answered by sending
- * last again, or the receive into buf. A packet has an opcode: shorter
+ * last again, the loop's own wake-up (x->wake_us, per-call transfers), or
+ * the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.
  * How long each wait lasts, and when time-outs or a stall end the
  * transfer (ETIMEDOUT), is the timer's to say (engine/timer.h). */

@@ -76,6 +76,9 @@ typedef struct tftp_xfer {
     int32_t path_waits;                   /* time-outs while the first block of a large size is awaited */
     bool path_tried;                      /* the request went again with a block that fits the path */
     uint16_t abandoned_port;              /* network order: the transfer port left then; its datagrams are stale */
+    /* Monotonic microseconds at which the loop has work of its own (a
+     * paced send): a per-call wait ends then if nothing came; 0: none. */
+    int64_t wake_us;
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

@@ -18,6 +18,8 @@
 #include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/core.h"
+#include "engine/clock.h"
+#include "engine/pace.h"
 #include "engine/stats.h"
 #include "engine/stream.h"
 #include "engine/window.h"
@@ -55,6 +57,10 @@ struct ul {
     int netascii = 0;
     int64_t block_size = kDefaultBlock;
     tftp_tx_window txw;
+    // A window's blocks go out at a rate (engine/pace.h); off in lock-step
+    // and with the fixed timer, which has no round trip to pace by.
+    tftp_pace pace;
+    bool paced = false;
     // The blocks in flight, kept until acknowledged so that a resend never
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
@@ -86,8 +92,18 @@ bool send_window(ul &u)
 {
     tftp_xfer_t &x = u.x;
     tftp_send_batch batch;
+    x.wake_us = 0;
     while (tftp_tx_can_send(&u.txw)) {
         const uint64_t seq = u.txw.next;
+        if (u.paced) {
+            const int64_t now = tftp_mono_us();
+            const int64_t later = tftp_pace_wait_us(&u.pace, now);
+            if (later > 0) {
+                x.wake_us = now + later;
+                break;
+            }
+            tftp_pace_sent(&u.pace, seq, seq <= u.read_to, now);
+        }
         int32_t &dlen = u.ring_len(seq);
         const bool fresh = seq > u.read_to;
         if (fresh) {
@@ -146,6 +162,7 @@ ul_state start(ul &u, bool is_ack)
         u.block_size = x.opts.block_size;
         tftp_xfer_set_timeout(&x, u.wait.ctx, x.opts.wait_seconds);
         tftp_tx_begin(&u.txw, (uint16_t)x.opts.window, !x.timer.adaptive);
+        u.paced = u.txw.size > 1 && x.timer.adaptive && x.set->sliced;
         if (u.txw.size > 1) {
             u.ring.p = static_cast<uint8_t *>(tftp_mem_alloc((size_t)u.txw.size * (size_t)(u.block_size + TFTP_HDR_SIZE)));
             if (u.ring) u.ring_lens.p = static_cast<int32_t *>(tftp_mem_alloc((size_t)u.txw.size * sizeof(int32_t)));
@@ -157,6 +174,11 @@ ul_state start(ul &u, bool is_ack)
         }
     }
     tftp_xfer_moved_on(&x);
+    if (u.paced) {
+        // The request's round trip is all that is known of the path yet.
+        constexpr int64_t kUnknownRttUs = 10000;
+        tftp_pace_begin(&u.pace, u.txw.size, x.timer.sampled ? x.timer.srtt_us : kUnknownRttUs, tftp_mono_us());
+    }
     // The first block is read once the server has answered the WRQ, with
     // the block size it agreed to.
     u.fill();
@@ -176,6 +198,8 @@ bool rewind(ul &u)
     u.read_to = 0;
     u.block_size = kDefaultBlock;
     u.txw = tftp_tx_window{};
+    u.paced = false;
+    u.x.wake_us = 0;
     u.cur_pkt = tftp_buf_pkt(u.s, 0);
     return true;
 }
@@ -302,9 +326,11 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (w.timed_out && started && st == ul_state::wait) {
                 // The oldest block went out again, alone: a silent receiver
                 // gets one block per time-out, never the window.
+                if (u.paced) tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
                 tftp_tx_timeout(&u.txw);
                 st = ul_state::send;
             }
+            if (w.woke && st == ul_state::wait) st = ul_state::send;
             if (w.what != tftp_wait::packet) break;
             n = w.n;
             view = tftp_view_reply(std::span<const uint8_t>(u.reply.get(), (size_t)n));
@@ -359,12 +385,14 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 break;
             }
             if (a == tftp_tx_act::resend) { // a go-back, or the window open again after a time-out
+                if (u.paced) tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
                 st = ul_state::send;
                 break;
             }
             // Moved on, or done: the blocks acknowledged now count.
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
+                if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, u.txw.base - 1, tftp_mono_us());
                 tftp_xfer_moved(&x, u.total, false);
                 tftp_xfer_moved_on(&x);
             }
