@@ -79,23 +79,22 @@ int64_t tftp_pace_wait_us(tftp_pace *p, int64_t now_us)
     return us < 1 ? 1 : us;
 }
 
-void tftp_pace_sent(tftp_pace *p, uint64_t seq, bool again, int64_t now_us)
+void tftp_pace_sent(tftp_pace *p, int64_t now_us)
 {
     refill(p, now_us);
     p->tokens -= kOne;
-    p->last_seq = seq;
-    p->last_us = now_us;
-    p->last_once = !again;
 }
 
-void tftp_pace_acked(tftp_pace *p, uint64_t blocks, uint64_t acked, int64_t now_us)
+void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now_us)
 {
-    if (acked == p->last_seq && p->last_once) {
-        int64_t s = now_us - p->last_us;
+    if (sent_us > 0) {
+        int64_t s = now_us - sent_us;
         if (s < 1) s = 1;
-        p->rtt_us = (7 * p->rtt_us + s) / 8;
+        // Up at once by half, down slowly: a queue that builds must slow
+        // the pace within a window or two, and few samples come (one a
+        // window) once it does.
+        p->rtt_us = s > p->rtt_us ? (p->rtt_us + s) / 2 : (7 * p->rtt_us + s) / 8;
         if (p->rtt_us < 1) p->rtt_us = 1;
-        p->last_once = false;
     }
     const int64_t add = (int64_t)blocks * kOne;
     p->cwnd += slow_start(p) ? add : add / 8;
@@ -104,9 +103,6 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, uint64_t acked, int64_t now_
 
 void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high)
 {
-    // A resend follows: the next ACK may answer it, or be the receiver's
-    // own after its timeout, and is no round trip of the last block.
-    p->last_once = false;
     if (seq <= p->recover) return;
     p->recover = high;
     p->cwnd /= 2;

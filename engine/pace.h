@@ -7,8 +7,10 @@
  * eighth of what each ACK takes, halved once for each window that lost a
  * block (RFC 5681's rules, read as a rate: the receiver still acknowledges
  * only at its window's end, so the whole window granted is always sent).
- * The round trip is the pace's own: from the last block sent to its ACK,
- * without the time the window took to go out.
+ * The round trip is the pace's own: from the newest block an ACK takes
+ * to that ACK (a block sent once only), without the time the window took
+ * to go out, and with the time it queued on the way: a rate per round trip
+ * that ignored the queue would stay above a slow link's at any cwnd.
  * It reads no clock: every call brings `now`, in microseconds of the
  * monotonic clock. Counts are in 1/256 of a block. */
 #ifndef TFTPC_PACE_H
@@ -24,9 +26,6 @@ struct tftp_pace {
     int64_t filled_us = 0; /* when tokens were last counted */
     int64_t cap = 0;       /* the most cwnd may grow to, x 256 */
     uint64_t recover = 0;  /* a loss of a block up to here is answered already */
-    uint64_t last_seq = 0; /* the last block sent */
-    int64_t last_us = 0;   /* when */
-    bool last_once = false; /* it went out for the first time (Karn) */
 };
 
 /* A window of `window` blocks was granted; rtt_us is the round trip known
@@ -36,15 +35,15 @@ void tftp_pace_begin(tftp_pace *p, uint16_t window, int64_t rtt_us, int64_t now_
 /* 0 when a block may go out now; else the microseconds until one may. */
 int64_t tftp_pace_wait_us(tftp_pace *p, int64_t now_us);
 
-/* Block seq went out at now; again: not for the first time. */
-void tftp_pace_sent(tftp_pace *p, uint64_t seq, bool again, int64_t now_us);
+/* A block went out at now. */
+void tftp_pace_sent(tftp_pace *p, int64_t now_us);
 
-/* An ACK took `blocks` new blocks, up to block `acked`, at now. */
-void tftp_pace_acked(tftp_pace *p, uint64_t blocks, uint64_t acked, int64_t now_us);
+/* An ACK took `blocks` new blocks at now; sent_us: when the newest of them
+ * went out, 0 when it went out more than once (Karn: no round trip). */
+void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now_us);
 
-/* Block seq was lost (a go-back or a time-out: call it before the resend);
- * high: the furthest block sent. The rate halves once for all losses up
- * to high, and the next ACK gives no round trip. */
+/* Block seq was lost (a go-back or a time-out); high: the furthest block
+ * sent. The rate halves once for all losses up to high. */
 void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high);
 
 #endif

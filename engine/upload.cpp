@@ -66,6 +66,8 @@ struct ul {
     // in a window a ring allocated once.
     tftp_mem_owner<uint8_t> ring;
     tftp_mem_owner<int32_t> ring_lens; // each slot's data length
+    // Paced: when each slot's block went out, 0 once it went out again.
+    tftp_mem_owner<int64_t> ring_sent;
     int32_t lock_len = 0;              // the current buffer's, in lock-step
     uint64_t read_to = 0; // the last block read
     uint8_t *cur_pkt = nullptr; // what a time-out sends again: the WRQ, then the oldest block unacknowledged
@@ -102,7 +104,8 @@ bool send_window(ul &u)
                 x.wake_us = now + later;
                 break;
             }
-            tftp_pace_sent(&u.pace, seq, seq <= u.read_to, now);
+            tftp_pace_sent(&u.pace, now);
+            u.ring_sent.get()[seq % u.txw.size] = seq <= u.read_to ? 0 : now;
         }
         int32_t &dlen = u.ring_len(seq);
         const bool fresh = seq > u.read_to;
@@ -166,7 +169,9 @@ ul_state start(ul &u, bool is_ack)
         if (u.txw.size > 1) {
             u.ring.p = static_cast<uint8_t *>(tftp_mem_alloc((size_t)u.txw.size * (size_t)(u.block_size + TFTP_HDR_SIZE)));
             if (u.ring) u.ring_lens.p = static_cast<int32_t *>(tftp_mem_alloc((size_t)u.txw.size * sizeof(int32_t)));
-            if (!u.ring_lens) {
+            if (u.ring_lens && u.paced)
+                u.ring_sent.p = static_cast<int64_t *>(tftp_mem_alloc((size_t)u.txw.size * sizeof(int64_t)));
+            if (!u.ring_lens || (u.paced && !u.ring_sent)) {
                 u.err = ENOMEM;
                 TFTP_LOG("TFTP: Memory is not enough.\n");
                 return ul_state::failure;
@@ -193,6 +198,7 @@ bool rewind(ul &u)
     if (lseek(u.file.fd, u.origin, SEEK_SET) != u.origin) return false;
     if (u.s->rbuf) u.s->rbuf->pos = u.s->rbuf->len = 0;
     tftp_bufs_begin(u.s, 1);
+    u.ring_sent.reset();
     u.ring_lens.reset();
     u.ring.reset();
     u.read_to = 0;
@@ -253,6 +259,7 @@ void finish(ul &u, bool ok, tftp_settings *set, uint32_t *len)
         x.stats.total_bytes = u.total;
     }
     tftp_xfer_moved(&x, u.total, true);
+    u.ring_sent.reset();
     u.ring_lens.reset();
     u.ring.reset();
     u.reply.reset();
@@ -326,7 +333,10 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (w.timed_out && started && st == ul_state::wait) {
                 // The oldest block went out again, alone: a silent receiver
                 // gets one block per time-out, never the window.
-                if (u.paced) tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+                if (u.paced) {
+                    tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+                    u.ring_sent.get()[u.txw.base % u.txw.size] = 0;
+                }
                 tftp_tx_timeout(&u.txw);
                 st = ul_state::send;
             }
@@ -392,7 +402,9 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             // Moved on, or done: the blocks acknowledged now count.
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
-                if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, u.txw.base - 1, tftp_mono_us());
+                if (u.paced)
+                    tftp_pace_acked(&u.pace, u.txw.base - from, u.ring_sent.get()[(u.txw.base - 1) % u.txw.size],
+                                    tftp_mono_us());
                 tftp_xfer_moved(&x, u.total, false);
                 tftp_xfer_moved_on(&x);
             }

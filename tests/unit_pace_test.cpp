@@ -1,7 +1,7 @@
 // The upload's pace driven with explicit times: how many blocks it lets go
 // in a stretch of time before and after a loss, the burst it allows after
-// a silence, one halving per window, and a round trip that is the last
-// block's, whatever time the window took to go out.
+// a silence, one halving per window, and a round trip that is the newest
+// acknowledged block's, whatever time the window took to go out.
 #include <gtest/gtest.h>
 
 #include "engine/pace.h"
@@ -21,7 +21,8 @@ int send_for(tftp_pace *p, int64_t from, int64_t until, uint64_t *seq)
             now += later;
             continue;
         }
-        tftp_pace_sent(p, ++*seq, false, now);
+        tftp_pace_sent(p, now);
+        ++*seq;
         n++;
     }
     return n;
@@ -41,7 +42,8 @@ int largest_burst(tftp_pace *p, int64_t from, int64_t until, uint64_t *seq)
         here = now == at ? here + 1 : 1;
         at = now;
         if (here > most) most = here;
-        tftp_pace_sent(p, ++*seq, false, now);
+        tftp_pace_sent(p, now);
+        ++*seq;
     }
     return most;
 }
@@ -57,10 +59,11 @@ TEST(Pace, AFastPathSendsASmallWindowAtOnce)
     for (int w = 0; w < 4; w++) {
         for (int i = 0; i < 16; i++) {
             ASSERT_EQ(tftp_pace_wait_us(&p, now), 0) << "window " << w << " block " << i;
-            tftp_pace_sent(&p, ++seq, false, now);
+            tftp_pace_sent(&p, now);
+            ++seq;
         }
+        tftp_pace_acked(&p, 16, now, now + 100);
         now += 100;
-        tftp_pace_acked(&p, 16, seq, now);
     }
 }
 
@@ -97,7 +100,7 @@ TEST(Pace, GrowsWhileWindowsComeBackWhole)
         EXPECT_GT(n, last) << "window " << w;
         last = n;
         now += 100 * kMs;
-        tftp_pace_acked(&p, (uint64_t)n, seq, now + 10 * kMs);
+        tftp_pace_acked(&p, (uint64_t)n, now - 1, now + 10 * kMs);
         now += 10 * kMs;
     }
 }
@@ -116,25 +119,26 @@ TEST(Pace, BurstAfterSilenceIsBoundedByTheRate)
     EXPECT_EQ(largest_burst(&p, 1000 * kMs, 1001 * kMs, &seq), 32);
 }
 
-TEST(Pace, RoundTripIsTheLastBlocksAndNotAResendsAnswer)
+TEST(Pace, RoundTripIsTheNewestBlocksAndRisesFast)
 {
-    // A window paced over 50 ms, its ACK 10 ms after the last block: the
+    // A window paced over 50 ms, its ACK 10 ms after its last block: the
     // round trip stays 10 ms.
     tftp_pace p;
     tftp_pace_begin(&p, 256, 10 * kMs, 0);
-    for (uint64_t s = 1; s <= 256; s++) tftp_pace_sent(&p, s, false, (int64_t)s * 200);
-    tftp_pace_acked(&p, 256, 256, 256 * 200 + 10 * kMs);
+    for (int64_t s = 1; s <= 256; s++) tftp_pace_sent(&p, s * 200);
+    tftp_pace_acked(&p, 256, 256 * 200, 256 * 200 + 10 * kMs);
     EXPECT_EQ(p.rtt_us, 10 * kMs);
-    // A loss and its resend: the ACK a second later (a receiver's own
-    // timeout) gives no sample.
-    tftp_pace_sent(&p, 257, false, 100 * kMs);
-    tftp_pace_lost(&p, 257, 257);
-    tftp_pace_acked(&p, 1, 257, 1100 * kMs);
+    // A block sent again gives no sample, whenever its ACK comes.
+    tftp_pace_acked(&p, 1, 0, 1100 * kMs);
     EXPECT_EQ(p.rtt_us, 10 * kMs);
-    // Nor does an ACK of a block sent again.
-    tftp_pace_sent(&p, 258, true, 1200 * kMs);
-    tftp_pace_acked(&p, 1, 258, 1300 * kMs);
-    EXPECT_EQ(p.rtt_us, 10 * kMs);
+    // A queue that builds: 250 ms samples take the round trip most of the
+    // way in two ACKs, so the pace follows a slow link within two windows.
+    tftp_pace_acked(&p, 64, 2000 * kMs, 2250 * kMs);
+    tftp_pace_acked(&p, 64, 3000 * kMs, 3250 * kMs);
+    EXPECT_GE(p.rtt_us, 180 * kMs);
+    // and comes down slowly.
+    tftp_pace_acked(&p, 64, 4000 * kMs, 4010 * kMs);
+    EXPECT_GE(p.rtt_us, 150 * kMs);
 }
 
 } // namespace
