@@ -342,7 +342,11 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 
 } // namespace
 
-void tftp_xfer_moved_on(tftp_xfer_t *x) { tftp_timer_moved(&x->timer, tftp_mono_us()); }
+void tftp_xfer_moved_on(tftp_xfer_t *x, int64_t sent_us)
+{
+    if (sent_us < 0) tftp_timer_moved(&x->timer, tftp_mono_us());
+    else tftp_timer_moved_sent(&x->timer, tftp_mono_us(), sent_us);
+}
 
 void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len)
 {

@@ -150,6 +150,12 @@ void tftp_timer_moved(tftp_timer *t, int64_t now_us)
     t->timed_us = t->first_us = t->resent_us = 0;
 }
 
+void tftp_timer_moved_sent(tftp_timer *t, int64_t now_us, int64_t sent_us)
+{
+    if (t->timed_us != 0) t->timed_us = sent_us;
+    tftp_timer_moved(t, now_us);
+}
+
 void tftp_timer_restart(tftp_timer *t, int64_t now_us)
 {
     t->moved_ms = now_us / 1000;

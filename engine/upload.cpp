@@ -61,6 +61,7 @@ struct ul {
     // and with the fixed timer, which has no round trip to pace by.
     tftp_pace pace;
     bool paced = false;
+    int64_t probe_until = 0; // paced: a probe unanswered by then was lost
     // The blocks in flight, kept until acknowledged so that a resend never
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
@@ -148,6 +149,7 @@ bool send_window(ul &u)
         u.err = errno;
         return false;
     }
+    if (u.paced && u.txw.probing) x.wake_us = u.probe_until;
     u.cur_pkt = u.slot(u.txw.base);
     u.data_len = u.ring_len(u.txw.base);
     return true;
@@ -340,7 +342,13 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 tftp_tx_timeout(&u.txw);
                 st = ul_state::send;
             }
-            if (w.woke && st == ul_state::wait) st = ul_state::send;
+            if (w.woke && st == ul_state::wait) {
+                if (u.txw.probing && tftp_mono_us() >= u.probe_until) {
+                    tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+                    tftp_tx_probe_lost(&u.txw);
+                }
+                st = ul_state::send;
+            }
             if (w.what != tftp_wait::packet) break;
             n = w.n;
             view = tftp_view_reply(std::span<const uint8_t>(u.reply.get(), (size_t)n));
@@ -402,11 +410,27 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             // Moved on, or done: the blocks acknowledged now count.
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
-                if (u.paced)
-                    tftp_pace_acked(&u.pace, u.txw.base - from, u.ring_sent.get()[(u.txw.base - 1) % u.txw.size],
-                                    tftp_mono_us());
+                const int64_t sent_us = u.paced ? u.ring_sent.get()[(u.txw.base - 1) % u.txw.size] : -1;
+                if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, sent_us, tftp_mono_us());
                 tftp_xfer_moved(&x, u.total, false);
-                tftp_xfer_moved_on(&x);
+                tftp_xfer_moved_on(&x, sent_us);
+            }
+            if (a == tftp_tx_act::probe) {
+                // The last block sent, alone, asks the receiver where it is.
+                const uint64_t high = u.txw.high;
+                if (u.paced) {
+                    u.ring_sent.get()[high % u.txw.size] = 0;
+                    // Its answer, if the receiver has every block, comes a
+                    // round trip later (queues included); a little more,
+                    // for the receiver's own turn.
+                    constexpr int64_t kSlackUs = 2000;
+                    u.probe_until = tftp_mono_us() + u.pace.rtt_us * 3 / 2 + kSlackUs;
+                }
+                if (!tftp_resend_last(&x, std::span<const uint8_t>(u.slot(high), (size_t)(u.ring_len(high) + TFTP_HDR_SIZE)))) {
+                    u.err = errno;
+                    st = ul_state::failure;
+                    break;
+                }
             }
             ok = a == tftp_tx_act::done;
             st = ok ? ul_state::end : ul_state::send;
