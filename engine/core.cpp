@@ -279,10 +279,9 @@ bool cancelled_in_wait(tftp_xfer_t *x, const tftp_epoll_ctx_t *ctx, int ready)
 // registration (one system call a wait), waits on through a signal that
 // only interrupted the wait, and looks at its cancel: a flag between
 // slices, a descriptor through the wait. kCancelled when it was cancelled.
-int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
+int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int per_wait)
 {
     const tftp_settings *set = x->set;
-    const int per_wait = tftp_timer_wait_ms(&x->timer, tftp_mono_us());
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const bool slices = set->cancel || set->cancel_fd == 0;
     const int64_t deadline = tftp_mono_ms() + per_wait;
@@ -449,7 +448,20 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         tftp_rx rx = receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted, true);
         if (rx != tftp_rx::empty) return received(rx, r, fail);
     }
-    int ready = wait(x, ctx);
+    // The timer's wait, or less when the loop has something due sooner
+    // (x->wake_us); that end is no time-out.
+    const int64_t now = tftp_mono_us();
+    int per_wait = tftp_timer_wait_ms(&x->timer, now);
+    bool woken = false;
+    if (x->wake_us > 0) {
+        const int64_t due_ms = x->wake_us > now ? (x->wake_us - now + 999) / 1000 : 0;
+        if (due_ms < per_wait) {
+            per_wait = (int)due_ms;
+            woken = true;
+        }
+    }
+    int ready = wait(x, ctx, per_wait);
+    if (ready == 0 && woken) return r;
     if (ready == kCancelled) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);

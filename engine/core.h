@@ -102,8 +102,9 @@ typedef struct tftp_wait_result {
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
  * the per-call cancel (the wait is cut into 25 ms slices to see a flag; a
  * cancel descriptor is watched by the wait),
- * the stall deadline, the wait on ctx, a time-out answered by sending
- * last again, or the receive into buf. A packet has an opcode: shorter
+ * the stall deadline, the wait on ctx (ending by x->wake_us, when set, as
+ * `again` with no time-out), a time-out answered by sending last again, or
+ * the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.
  * How long each wait lasts, and when time-outs or a stall end the
  * transfer (ETIMEDOUT), is the timer's to say (engine/timer.h). */
