@@ -229,7 +229,6 @@ void keep_server_error(const uint8_t *pkt, int32_t n, bool blank_after_colon, tf
 // ends the call well within 50 ms, for 40 wake-ups a second.
 constexpr int kSliceMs = 25;
 constexpr int kCancelled = -2;
-constexpr int kWoke = -3; // the loop's wake-up came before any reply or time-out
 
 bool flag_set(const tftp_settings *set)
 {
@@ -279,27 +278,25 @@ bool cancelled_in_wait(tftp_xfer_t *x, const tftp_epoll_ctx_t *ctx, int ready)
 // before each wait, for the existing calls. A per-call transfer keeps its
 // registration (one system call a wait), waits on through a signal that
 // only interrupted the wait, and looks at its cancel: a flag between
-// slices, a descriptor through the wait. kCancelled when it was cancelled.
-int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx)
+// slices, a descriptor through the wait; until_us (not 0) ends it sooner.
+// kCancelled when it was cancelled.
+int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int per_wait, int64_t until_us)
 {
     const tftp_settings *set = x->set;
-    const int64_t now = tftp_mono_us();
-    const int per_wait = tftp_timer_wait_ms(&x->timer, now);
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const bool slices = set->cancel || set->cancel_fd == 0;
-    if (x->wake_us != 0 && x->wake_us < now + (int64_t)per_wait * 1000) {
-        // The loop's own wake-up comes first, to the microsecond: no
-        // time-out when it ends the wait.
+    if (until_us != 0) {
+        // The loop's own wake-up, to the microsecond (a paced send comes
+        // due sooner than a millisecond allows).
         const int64_t slice_us = slices ? (int64_t)kSliceMs * 1000 : INT64_MAX;
         for (;;) {
-            int64_t left = x->wake_us - tftp_mono_us();
+            int64_t left = until_us - tftp_mono_us();
             if (left < 0) left = 0;
             const bool last = left <= slice_us;
             int ready = tftp_epoll_wait_us(ctx, last ? left : slice_us);
             if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
             if (ready < 0 && errno == EINTR) continue;
-            if (ready != 0) return ready;
-            if (last) return kWoke;
+            if (ready != 0 || last) return ready;
         }
     }
     const int64_t deadline = tftp_mono_ms() + per_wait;
@@ -470,14 +467,23 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
         tftp_rx rx = receive(x, buf.data(), (int32_t)buf.size(), &r.n, &r.truncated, m->recv_exhausted, true);
         if (rx != tftp_rx::empty) return received(rx, r, fail);
     }
-    int ready = wait(x, ctx);
+    // The timer's wait, or less when the loop has something due sooner
+    // (x->wake_us); that end is no time-out.
+    const int64_t now = tftp_mono_us();
+    int per_wait = tftp_timer_wait_ms(&x->timer, now);
+    bool woken = false;
+    if (x->wake_us > 0 && x->wake_us < now + (int64_t)per_wait * 1000) {
+        per_wait = x->wake_us > now ? (int)((x->wake_us - now + 999) / 1000) : 0;
+        woken = true;
+    }
+    int ready = wait(x, ctx, per_wait, woken ? x->wake_us : 0);
+    if (ready == 0 && woken) {
+        r.woke = true;
+        return r;
+    }
     if (ready == kCancelled) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);
-    }
-    if (ready == kWoke) {
-        r.woke = true;
-        return r;
     }
     if (ready < 0) {
         int e = errno;

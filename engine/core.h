@@ -105,8 +105,8 @@ typedef struct tftp_wait_result {
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),
  * the per-call cancel (the wait is cut into 25 ms slices to see a flag; a
  * cancel descriptor is watched by the wait),
- * the stall deadline, the wait on ctx, a time-out answered by sending
- * last again, the loop's own wake-up (x->wake_us, per-call transfers), or
+ * the stall deadline, the wait on ctx (ending by x->wake_us, when set, as
+ * `again` with no time-out), a time-out answered by sending last again, or
  * the receive into buf. A packet has an opcode: shorter
  * datagrams are waited past.
  * How long each wait lasts, and when time-outs or a stall end the

@@ -1,6 +1,7 @@
 // The receiving half of tftp_trans: RRQ, then DATA blocks stored and
 // acknowledged as the receiver machine of engine/window.* says (one by one
-// in lock-step, RFC 1350; once per window, RFC 7440), with the option
+// in lock-step, RFC 1350; once per window, RFC 7440, blocks that overtake
+// others held in the reorder store of engine/reorder.*), with the option
 // acknowledgement of RFC 2347 and the size pretest that stops at the
 // server's first reply.
 #include <errno.h>
@@ -22,6 +23,7 @@
 #include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/core.h"
+#include "engine/reorder.h"
 #include "engine/staging.h"
 #include "engine/stats.h"
 #include "engine/stream.h"
@@ -55,6 +57,7 @@ struct dl {
     tftp_mem_owner<uint8_t> ack; // the request or the last ACK, ready to go again
     tftp_mem_owner<uint8_t> wdata;
     tftp_mem_owner<tftp_rx_batch> batch; // a window's blocks, taken several a call
+    tftp_mem_owner<tftp_reorder> store;  // blocks that came ahead of the next in order
     tftp_wbuf_t wbuf{};
     tftp_fd_owner file;
     tftp_stream stream{}; // the caller's descriptor, when the download writes it
@@ -73,6 +76,7 @@ struct dl {
     bool truncated = false; // it was longer than recv_len
     tftp_reply_view view{0, 0, false}; // what it is
     bool got_data = false;  // a DATA block has been taken in
+    bool woken = false;     // the last wait ended with nothing received
 
     // Removes the staging file, unless another transfer's file has its name.
     void drop_staging(int fd)
@@ -115,6 +119,38 @@ struct dl {
     void note_ack_sent()
     {
         if (send_len == TFTP_HDR_SIZE && tftp_get16(ack.get()) == TFTP_ACK) tftp_rx_acked(&rxw, tftp_mono_us());
+    }
+    // ACK of the last block in order, then the block it names stored; false
+    // (err) on failure.
+    bool send_ack()
+    {
+        send_len = tftp_build_ack(ack.get(), tftp_rx_last_in_order(&rxw));
+        tftp_xfer_send(&x, ack.get(), send_len);
+        if (x.failed) {
+            err = errno;
+            return false;
+        }
+        tftp_xfer_sent(&x);
+        note_ack_sent();
+        return stored_behind();
+    }
+    // The last ACK again, for a gap or a server still resending, after
+    // block showed it; false (err) when the send failed.
+    bool answer_again(uint16_t expected, uint16_t block)
+    {
+        TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", expected, block);
+        // In lock-step an ACK of a block not acknowledged before has one
+        // answer only, so its round trip is a fair sample (Karn). Inside a
+        // window the block it asks for may be on its way already, only
+        // overtaken: its arrival would time nothing but the reordering.
+        const bool fresh = rxw.size == 1 && rxw.has_acked && rxw.acked != tftp_rx_last_in_order(&rxw);
+        if (!tftp_resend_last(&x, last_sent())) {
+            err = errno;
+            return false;
+        }
+        if (fresh) tftp_xfer_sent(&x);
+        note_ack_sent();
+        return true;
     }
 };
 
@@ -203,12 +239,22 @@ dl_state take_option(dl &d)
 {
     tftp_xfer_t &x = d.x;
     d.recv_len = x.opts.block_size + TFTP_HDR_SIZE;
-    tftp_rx_begin(&d.rxw, (uint16_t)x.opts.window);
     x.eager = x.opts.window > 1; // a window's blocks come back to back
     // Without the memory for it, the blocks are taken one a call.
     if (x.eager && !d.batch) d.batch.p = tftp_rx_batch_new(d.recv_len);
     x.batch = d.batch.get();
+    // Without it, every gap is answered at once. A second answer (after the
+    // path's fallback) reuses it when its blocks fit.
+    if (x.eager && (!d.store || d.store.get()->block < x.opts.block_size)) {
+        d.store.reset();
+        d.store.p = tftp_reorder_new((uint16_t)x.opts.window, x.opts.block_size);
+    }
+    tftp_rx_begin(&d.rxw, (uint16_t)x.opts.window, x.eager && d.store ? d.store.get()->slots : 0);
     tftp_xfer_set_timeout(&x, d.wait.ctx, x.opts.wait_seconds);
+    // The answer to the request times the path for a window: its first
+    // blocks may come out of order, and only a block taken in order would
+    // time it otherwise (the reorder allowance is a share of that time).
+    if (x.eager) tftp_xfer_moved_on(&x);
     if (x.opts.tsize_state != tftp_tsize::absent) {
         d.set->total = x.opts.tsize;
         if (d.set->out) {
@@ -284,40 +330,20 @@ bool finish(dl &d, tftp_stage *stage, tftp_dirty_ratio_raise &dirty, uint32_t *l
     tftp_xfer_moved(&x, d.total, true);
     d.ack.reset();
     d.wdata.reset();
+    d.store.reset();
     x.batch = nullptr;
     d.batch.reset();
     if (d.set->save_stats) tftp_save_time_stat(&x.stats);
     return ok;
 }
 
-// Data: what the receiver machine makes of the block in d.rbuf. The next state.
-dl_state take_data(dl &d)
+// One block in order, dlen bytes in d.rbuf, as act (store or store_ack)
+// says: into the file, counted. The next state: wait (stored, no ACK
+// due), send (the window's end), end (the last block), or failure.
+dl_state take_block(dl &d, tftp_rx_act act, int32_t dlen)
 {
     tftp_xfer_t &x = d.x;
     tftp_sess_t *s = d.s;
-    // Too short to carry a block number: not a block, wait on.
-    if (!d.view.has_block) return dl_state::wait;
-    const int32_t dlen = d.n - TFTP_HDR_SIZE;
-    const uint16_t expected = d.rxw.expected;
-    const tftp_rx_act act = tftp_rx_data(&d.rxw, d.view.block, !d.truncated && dlen < d.recv_len - TFTP_HDR_SIZE,
-                                         tftp_mono_us(), tftp_timer_interval_ms(&x.timer) * 1000);
-    // The rest of a window past a gap (the ACK sent for the gap makes the
-    // server start again after it), or a copy of a block taken.
-    if (act == tftp_rx_act::drop) return dl_state::wait;
-    if (act == tftp_rx_act::ack_gap || act == tftp_rx_act::ack_again) {
-        // A stray block, or the server still resending: say again where we are.
-        TFTP_LOG("%% right block(%d), block(%d) of data is wrong.\n", expected, d.view.block);
-        // An ACK of a block not acknowledged before has one answer
-        // only, so its round trip is a fair sample (Karn).
-        const bool fresh = d.rxw.has_acked && d.rxw.acked != tftp_rx_last_in_order(&d.rxw);
-        if (!tftp_resend_last(&x, d.last_sent())) {
-            d.err = errno;
-            return dl_state::failure;
-        }
-        if (fresh) tftp_xfer_sent(&x);
-        d.note_ack_sent();
-        return dl_state::wait;
-    }
     int32_t w;
     if (d.truncated) {
         // Longer than the negotiated block size (RFC 2348): its tail
@@ -361,6 +387,53 @@ dl_state take_data(dl &d)
     return x.failed ? dl_state::failure : dl_state::end;
 }
 
+// Data: what the receiver machine makes of the block in d.rbuf. The next state.
+dl_state take_data(dl &d)
+{
+    tftp_xfer_t &x = d.x;
+    // Too short to carry a block number: not a block, wait on.
+    if (!d.view.has_block) return dl_state::wait;
+    const int32_t full = d.recv_len - TFTP_HDR_SIZE;
+    int32_t dlen = d.n - TFTP_HDR_SIZE;
+    const uint16_t expected = d.rxw.expected;
+    // A block cut short cannot be held: its tail is lost.
+    const int64_t reorder = d.truncated ? 0 : tftp_reorder_base_us(&x.timer);
+    tftp_rx_act act = tftp_rx_data(&d.rxw, d.view.block, !d.truncated && dlen < full, tftp_mono_us(),
+                                   tftp_timer_interval_ms(&x.timer) * 1000, reorder);
+    switch (act) {
+    case tftp_rx_act::drop:
+        // The rest of a window past a gap answered (the ACK makes the
+        // server start again after it), or a copy of a block taken or held.
+        return dl_state::wait;
+    case tftp_rx_act::hold:
+        tftp_reorder_put(d.store.get(), tftp_rx_slot(&d.rxw, d.view.block),
+                         std::span<const uint8_t>(d.rbuf + TFTP_HDR_SIZE, (size_t)dlen));
+        return dl_state::wait;
+    case tftp_rx_act::ack_gap:
+    case tftp_rx_act::ack_again:
+        // A stray block, or the server still resending: say again where we are.
+        return d.answer_again(expected, d.view.block) ? dl_state::wait : dl_state::failure;
+    case tftp_rx_act::store:
+    case tftp_rx_act::store_ack:
+        break;
+    }
+    // This block, then those held right behind it, each once and in order.
+    for (;;) {
+        const dl_state st = take_block(d, act, dlen);
+        if (st != dl_state::wait && st != dl_state::send) return st;
+        const int32_t slot = tftp_rx_held_next(&d.rxw);
+        if (slot < 0) return st;
+        // A window's end before the blocks held (a server seen to send
+        // lock-step): its ACK goes first.
+        if (st == dl_state::send && !d.send_ack()) return dl_state::failure;
+        const std::span<const uint8_t> held = tftp_reorder_get(d.store.get(), (uint16_t)slot);
+        memcpy(d.rbuf + TFTP_HDR_SIZE, held.data(), held.size());
+        dlen = (int32_t)held.size();
+        d.truncated = false;
+        act = tftp_rx_take_held(&d.rxw, dlen < full);
+    }
+}
+
 } // namespace
 
 int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, uint32_t *len, const char *mode,
@@ -384,10 +457,11 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
 
     // State    does                                              goes to
     // send     RRQ, or ACK of the last block in order; store it   wait; failure
-    // wait     Ctrl+C, deadline, time-out resend, receive         data, option; wait; failure
+    // wait     Ctrl+C, a held gap ACK due, deadline, time-out     data, option; wait; failure
+    //          resend, receive
     // data     what the receiver machine says of the block:       wait (stored inside a window,
-    //          store it, ACK it (window end), ACK the gap again,   gap, dropped); send; end after
-    //          or drop it                                          the short block; failure
+    //          store it and those held behind it, hold it, ACK     held, gap, dropped); send; end
+    //          it (window end), ACK the gap again, or drop it      after the short block; failure
     // option   take the OACK (pretest: its size)                  send; end for a pretest; failure
     // failure  report, keep a server's ERROR text                 end
     // end      write out, sync, close, statistics                 leaves the loop
@@ -395,9 +469,12 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
     for (bool running = true; running;) {
         switch (st) {
         case dl_state::send:
-            d.send_len = first ? tftp_build_request_with(TFTP_RRQ, req->src_file, req->operation, d.ack.get(),
-                                                         TFTP_PKT_SIZE, mode, &x.opts.asked)
-                               : tftp_build_ack(d.ack.get(), tftp_rx_last_in_order(&d.rxw));
+            if (!first) {
+                st = d.send_ack() ? dl_state::wait : dl_state::failure;
+                break;
+            }
+            d.send_len = tftp_build_request_with(TFTP_RRQ, req->src_file, req->operation, d.ack.get(),
+                                                 TFTP_PKT_SIZE, mode, &x.opts.asked);
             first = false;
             tftp_xfer_send(&x, d.ack.get(), d.send_len);
             if (x.failed) {
@@ -406,14 +483,22 @@ int tftp_download(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock
                 break;
             }
             tftp_xfer_sent(&x);
-            d.note_ack_sent();
             // Stores the block acknowledged just now while the server sends the next.
             st = d.stored_behind() ? dl_state::wait : dl_state::failure;
             break;
 
         case dl_state::wait: {
+            // A gap's held ACK falls due once nothing more is queued: what
+            // came by then was within the allowance.
+            if (d.woken && tftp_rx_hold_expired(&d.rxw, tftp_mono_us()) &&
+                !d.answer_again(d.rxw.expected, tftp_rx_first_held(&d.rxw))) {
+                st = dl_state::failure;
+                break;
+            }
+            x.wake_us = tftp_rx_hold_end(&d.rxw);
             tftp_wait_result_t w = tftp_wait_reply(&x, d.wait.ctx, &kMsgs, d.last_sent(),
                                                    std::span<uint8_t>(d.rbuf, (size_t)d.recv_len));
+            d.woken = w.what == tftp_wait::again && !w.timed_out;
             if (w.what == tftp_wait::failed) {
                 d.err = w.err;
                 st = dl_state::failure;

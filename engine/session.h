@@ -77,7 +77,8 @@ typedef struct tftp_xfer {
     bool path_tried;                      /* the request went again with a block that fits the path */
     uint16_t abandoned_port;              /* network order: the transfer port left then; its datagrams are stale */
     /* Monotonic microseconds at which the loop has work of its own (a
-     * paced send): a per-call wait ends then if nothing came; 0: none. */
+     * paced send, a download's held gap ACK falling due): a per-call wait
+     * ends then if nothing came, with nothing resent; 0: none. */
     int64_t wake_us;
 } tftp_xfer_t;
 

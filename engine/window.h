@@ -16,7 +16,20 @@
 #define TFTP_WINDOW_MAX 32767
 
 /* ---- Receiving (download) ----
- * Times are microseconds of the monotonic clock, as the caller reads it. */
+ * Times are microseconds of the monotonic clock, as the caller reads it.
+ *
+ * A block that comes ahead of the next one in order, inside the window, is
+ * held (the caller keeps its bytes in the slot the machine names) and the
+ * ACK that would ask for the gap waits a short reorder allowance from when
+ * the gap was seen: on a link whose frames overtake each other the missing
+ * block is only late, and each early ACK makes a server that answers every
+ * ACK with a window send a whole window again. When the gap fills in time,
+ * the held blocks are taken in order and the window goes on; when not, the
+ * gap is acknowledged as it was without holding (expected - 1). */
+
+/* The most blocks held at once: the held set is a bitmap of this size. */
+#define TFTP_RX_HOLD_SLOTS 256
+
 struct tftp_rx_window {
     uint16_t size = 1;      /* blocks per window: as granted, 1 once the server is seen to send lock-step */
     uint16_t expected = 1;  /* next block number in order; 0 follows 65535 */
@@ -25,20 +38,64 @@ struct tftp_rx_window {
     bool has_acked = false; /* an ACK has gone out (not only the request) */
     uint16_t acked = 0;     /* the block that ACK named */
     int64_t acked_us = 0;   /* when it went out */
+    /* Holding: slots 0 holds nothing (lock-step, or no store). A block's
+     * count is its place in the file from 0; it is held in slot count %
+     * slots, so blocks 1 .. slots - 1 ahead of expected never share one. */
+    uint16_t slots = 0;
+    uint16_t held = 0;      /* blocks held */
+    uint64_t seq = 0;       /* expected's count */
+    uint64_t held_bits[TFTP_RX_HOLD_SLOTS / 64] = {};
+    int64_t hold_end_us = 0; /* the gap's ACK waits until then; 0: no gap waiting */
+    int64_t now_us = 0;      /* the arrival being handled, and the allowance then */
+    int64_t allow_us = 0;
+    /* The allowance follows the reordering seen: a quarter more than the
+     * longest a block proved late, at least the base the caller gives. A
+     * block proves late when it comes after its gap's ACK and a copy
+     * follows it (the server's answer to that ACK): it was late, not
+     * lost, by the time from its gap seen to its arrival (RFC 8985 6.2
+     * grows its reorder window on the same sign, a duplicate after a
+     * resend). 16 gap ACKs with no such sign halve the measure. */
+    int64_t gap_us = 0;      /* when the gap waiting was seen */
+    int64_t late_us = 0;     /* the longest lateness proved */
+    uint8_t unproved = 0;    /* gap ACKs since one proved early */
+    uint8_t awaited_state = 0; /* 0: none; 1: awaited asked for by a gap ACK; 2: it has come since */
+    uint16_t awaited = 0;
+    int64_t awaited_gap_us = 0; /* its gap seen, and its arrival */
+    int64_t awaited_at_us = 0;
 };
 
 enum class tftp_rx_act {
     store,     /* the next block: store it, no ACK yet */
     store_ack, /* the next block and the window's end (or the last block): store it and ACK it */
-    ack_gap,   /* a block beyond the next: ACK the last block in order now (expected - 1) */
+    hold,      /* a block ahead of the next, inside the window: keep it in tftp_rx_slot(block), no ACK */
+    ack_gap,   /* a block beyond the next that is not held: ACK the last block in order now (expected - 1) */
     ack_again, /* a copy of a block acknowledged a retransmission interval ago or more: ACK it again */
-    drop,      /* ignore it: out of order again in the same window, or a copy of a block taken */
+    drop,      /* ignore it: out of order again in the same window, or a copy of a block taken or held */
 };
 
-void tftp_rx_begin(tftp_rx_window *w, uint16_t size);
+/* slots: the reorder store's slots (0: none; a window of 1 holds nothing). */
+void tftp_rx_begin(tftp_rx_window *w, uint16_t size, uint16_t slots = 0);
 /* A DATA block arrived at now; last: it is shorter than the block size;
- * interval: the current retransmission interval. */
-tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last, int64_t now_us, int64_t interval_us);
+ * interval: the current retransmission interval; reorder: the allowance's
+ * base (0: this block cannot be held). */
+tftp_rx_act tftp_rx_data(tftp_rx_window *w, uint16_t block, bool last, int64_t now_us, int64_t interval_us,
+                         int64_t reorder_us);
+/* The slot of a block the machine said to hold. */
+uint16_t tftp_rx_slot(const tftp_rx_window *w, uint16_t block);
+/* After a block was taken in order: the slot that holds the next one, or
+ * -1. The caller then takes it (tftp_rx_take_held) and asks again. */
+int32_t tftp_rx_held_next(const tftp_rx_window *w);
+/* The held block of tftp_rx_held_next is taken in order: store or
+ * store_ack, as for a block from the wire. */
+tftp_rx_act tftp_rx_take_held(tftp_rx_window *w, bool last);
+/* When the gap's ACK is due, if one waits (0: none): the caller's wait
+ * ends no later. */
+static inline int64_t tftp_rx_hold_end(const tftp_rx_window *w) { return w->hold_end_us; }
+/* True when the allowance ran out at now with the gap still open: the
+ * caller acknowledges the last block in order now (tftp_rx_acked after). */
+bool tftp_rx_hold_expired(tftp_rx_window *w, int64_t now_us);
+/* The first block held past the gap (for the log); expected when none. */
+uint16_t tftp_rx_first_held(const tftp_rx_window *w);
 /* The ACK of the last block in order went out at now. */
 void tftp_rx_acked(tftp_rx_window *w, int64_t now_us);
 /* The wait ran out and the last block in order is acknowledged again: a

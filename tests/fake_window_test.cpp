@@ -118,7 +118,7 @@ TEST_F(Window, DownloadWindowsAndTheirFaults)
     };
     const DlCase rows[] = {
         {"whole windows", [&](fake::Script &s, const std::string &) { rest(s, 1); }, {0, 4, 8, 10}},
-        // Block 2 lost: one ACK at once, the rest of that window dropped.
+        // Block 2 lost: one ACK once the reorder allowance has passed.
         {"gap",
          [&](fake::Script &s, const std::string &) {
              d(s, 1), d(s, 3), d(s, 4);
@@ -126,13 +126,14 @@ TEST_F(Window, DownloadWindowsAndTheirFaults)
              rest(s, 2);
          },
          {0, 1, 5, 9, 10}},
+        // Block 2 overtakes block 1: held, no gap ACK, the window ends as usual.
         {"reordered pair",
          [&](fake::Script &s, const std::string &) {
              d(s, 2), d(s, 1), d(s, 3), d(s, 4);
-             s.expect_n(2).pause(50);
-             rest(s, 2);
+             s.expect();
+             rest(s, 5);
          },
-         {0, 0, 1, 5, 9, 10}},
+         {0, 4, 8, 10}},
         // Copies of the window just acknowledged, right after its ACK: on
         // the wire, not a resend. No ACK again.
         {"duplicates",
@@ -166,6 +167,47 @@ TEST_F(Window, DownloadWindowsAndTheirFaults)
         EXPECT_EQ(tu::read_file(path("f")), content);
         EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), c.acks);
         EXPECT_EQ(srv.received()[0].option("windowsize"), "4");
+    }
+}
+
+// A server that answers every ACK with a window, over a link that
+// reorders, delays or loses a block: 41 blocks, window 8, the adaptive
+// timer. The option answer comes 300 ms late, so the round trip the timer
+// measures makes the reorder allowance tens of milliseconds, far above a
+// block late by a few. Each row: the DATA the server sends beyond
+// one per block, and the client's ACKs.
+struct HoldCase {
+    const char *name;
+    std::set<uint16_t> swap, lose, late;
+    int extra_data;
+    Blocks acks;
+};
+
+TEST_F(Window, DownloadHoldsBlocksThatOvertakeOthers)
+{
+    const std::string content = tu::random_bytes(40 * 512 + 100, 17);
+    const Blocks whole = {0, 8, 16, 24, 32, 40, 41};
+    const HoldCase rows[] = {
+        {"in order", {}, {}, {}, 0, whole},
+        {"the first two blocks of every window swapped", {1, 9, 17, 25, 33}, {}, {}, 0, whole},
+        {"a block a few milliseconds late", {}, {}, {11}, 0, whole},
+        // One gap ACK once the allowance is over; the server's window from
+        // the gap brings block 10 and copies of the six held after it.
+        {"a block lost", {}, {10}, {}, 6, {0, 8, 9, 17, 25, 33, 41}},
+    };
+    o_.window = 8;
+    o_.adaptive_timer = 1;
+    for (const HoldCase &c : rows) {
+        SCOPED_TRACE(c.name);
+        tu::remove_tree(path("f"));
+        fake::Server srv;
+        fake::Script s;
+        s.expect().pause(300).oack(granted(8)).react(fake::window_sender({content, 512, 8, c.swap, c.lose, c.late}), 20000);
+        ASSERT_EQ(get(srv, s), 0) << strerror(err_);
+        EXPECT_EQ(tu::read_file(path("f")), content);
+        EXPECT_EQ(srv.sent(), 1 + 41 + c.extra_data); // the OACK, then DATA
+        EXPECT_EQ(blocks_of(srv.received(TFTP_ACK)), c.acks);
+        EXPECT_EQ(r_.bytes, content.size());
     }
 }
 

@@ -236,18 +236,19 @@ TEST_F(NetFaults, ReorderingWindowedTransfersComplete)
         report("reordering", c.what, r, size);
         expect_complete(r, "reordering", c);
         // A jitter far above the spacing of a window's frames shuffles
-        // nearly every window, and each gap costs a go-back: the sender of
-        // the data sends about 10 per block, its receiver mostly about 0.9
-        // ACKs (once in eight runs the client sent 3.7 ACKs a block in a
-        // download, then 11.5 DATA came). A sender going back at most once
-        // per ACK still moves one block per window of 16 on a link that
-        // loses nothing; a receiver answers each datagram at most once, and
-        // its timeouts (a few) on top.
+        // nearly every window. A download holds the blocks that overtake
+        // others and acknowledges a gap only once the block is overdue:
+        // 1.02-1.08 DATA per block, where answering each gap at once made
+        // the server send about 10. An upload's receiver answers each gap
+        // with a go-back: a sender going back at most once per ACK still
+        // moves one block per window of 16 on a link that loses nothing. A
+        // receiver answers each datagram at most once, and its timeouts (a
+        // few) on top.
         const bool down = c.way == Way::Download;
         const long data = down ? r.sent.s2c : r.sent.c2s;
         const long acks = down ? r.sent.c2s : r.sent.s2c;
         const long data_in = down ? r.sent.c_in : r.sent.s_in;
-        EXPECT_LE(per_block(data, size), 16.0) << c.what << ": DATA";
+        EXPECT_LE(per_block(data, size), down ? 1.5 : 16.0) << c.what << ": DATA";
         EXPECT_LE(acks, data_in + 10) << c.what << ": ACKs";
     }
 }

@@ -2,6 +2,7 @@
 // and when it acknowledges, and what an upload sends after each ACK.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,17 @@ namespace {
 
 // ---- Receiving -------------------------------------------------------------
 
-// An event: DATA with a block number (last: the short one), or a time-out,
-// at a time in ms. The retransmission interval is 1000 ms. As the loop
-// does, every ACK the machine asks for (A, g, a) and every time-out's ACK
-// is reported sent at the event's time.
+// An event: DATA with a block number (last: the short one), a time-out, or
+// a look at the held gap ACK, at a time in ms. The retransmission interval
+// is 1000 ms and the reorder allowance's base 5 ms. As the loop does, every
+// ACK the machine asks for (A, g, a, G) and every time-out's ACK is
+// reported sent at the event's time, and each block taken in order is
+// followed by the blocks held behind it, one letter each.
 struct RxEvent {
-    int block; // -1: time-out
+    int block; // -1: time-out; -2: the held gap ACK looked at
     bool last;
-    char want; // s store, A store and ACK, g ACK the gap, a ACK again, d drop, t (time-out)
+    const char *want; // s store, A store and ACK, h hold, g ACK the gap, a ACK again, d drop, t (time-out),
+                      // G the held gap ACK due, - not due
     int64_t ms = 0;
 };
 
@@ -28,6 +32,7 @@ struct RxRow {
     uint16_t first;
     std::vector<RxEvent> events;
     uint16_t ack_at_end; // the last block in order afterwards
+    uint16_t slots = 0;  // the reorder store's
 };
 
 char act_char(tftp_rx_act a)
@@ -35,6 +40,7 @@ char act_char(tftp_rx_act a)
     switch (a) {
     case tftp_rx_act::store: return 's';
     case tftp_rx_act::store_ack: return 'A';
+    case tftp_rx_act::hold: return 'h';
     case tftp_rx_act::ack_gap: return 'g';
     case tftp_rx_act::ack_again: return 'a';
     case tftp_rx_act::drop: return 'd';
@@ -43,19 +49,31 @@ char act_char(tftp_rx_act a)
 }
 
 constexpr int64_t kIntervalUs = 1000 * 1000;
+constexpr int64_t kReorderUs = 5000;
 
-// Runs events through a machine of size, expecting first; the actions as letters.
-std::string run_rx(tftp_rx_window *w, uint16_t size, uint16_t first, const std::vector<RxEvent> &events)
+// Runs events through a machine of size with slots, expecting first; the actions as letters.
+std::string run_rx(tftp_rx_window *w, uint16_t size, uint16_t first, const std::vector<RxEvent> &events,
+                   uint16_t slots = 0)
 {
-    tftp_rx_begin(w, size);
+    tftp_rx_begin(w, size, slots);
     w->expected = first;
+    std::map<uint16_t, bool> last_in_slot;
     std::string got;
     for (const RxEvent &e : events) {
         const int64_t now = e.ms * 1000;
-        char c = 't';
-        if (e.block < 0) tftp_rx_timeout(w);
-        else c = act_char(tftp_rx_data(w, (uint16_t)e.block, e.last, now, kIntervalUs));
-        if (c == 'A' || c == 'g' || c == 'a' || c == 't') tftp_rx_acked(w, now);
+        std::string c = "t";
+        if (e.block == -1) tftp_rx_timeout(w);
+        if (e.block == -2) c = tftp_rx_hold_expired(w, now) ? "G" : "-";
+        if (e.block >= 0) {
+            const uint16_t b = (uint16_t)e.block;
+            const tftp_rx_act a = tftp_rx_data(w, b, e.last, now, kIntervalUs, kReorderUs);
+            if (a == tftp_rx_act::hold) last_in_slot[tftp_rx_slot(w, b)] = e.last;
+            c = act_char(a);
+            for (int32_t slot; (a == tftp_rx_act::store || a == tftp_rx_act::store_ack) &&
+                               (slot = tftp_rx_held_next(w)) >= 0;)
+                c += act_char(tftp_rx_take_held(w, last_in_slot[(uint16_t)slot]));
+        }
+        if (c.find_first_of("AgatG") != std::string::npos) tftp_rx_acked(w, now);
         got += c;
     }
     return got;
@@ -64,49 +82,91 @@ std::string run_rx(tftp_rx_window *w, uint16_t size, uint16_t first, const std::
 TEST(RxWindow, EventTables)
 {
     const RxRow rows[] = {
-        {"whole windows", 3, 1, {{1, 0, 's'}, {2, 0, 's'}, {3, 0, 'A'}, {4, 0, 's'}, {5, 0, 's'}, {6, 0, 'A'}}, 6},
-        {"the short block is acknowledged mid-window", 4, 1, {{1, 0, 's'}, {2, 1, 'A'}}, 2},
-        {"lock-step acknowledges each", 1, 1, {{1, 0, 'A'}, {2, 0, 'A'}}, 2},
-        // A lost block: one ACK, the rest of the window dropped, then the
-        // server's new window from the gap counts afresh.
+        {"whole windows", 3, 1, {{1, 0, "s"}, {2, 0, "s"}, {3, 0, "A"}, {4, 0, "s"}, {5, 0, "s"}, {6, 0, "A"}}, 6},
+        {"the short block is acknowledged mid-window", 4, 1, {{1, 0, "s"}, {2, 1, "A"}}, 2},
+        {"lock-step acknowledges each", 1, 1, {{1, 0, "A"}, {2, 0, "A"}}, 2},
+        // Without a store, a lost block: one ACK, the rest of the window
+        // dropped, then the server's new window from the gap counts afresh.
         {"gap",
          4,
          1,
-         {{1, 0, 's'}, {3, 0, 'g'}, {4, 0, 'd'}, {5, 0, 'd'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 's'}, {5, 0, 'A'}},
+         {{1, 0, "s"}, {3, 0, "g"}, {4, 0, "d"}, {5, 0, "d"}, {2, 0, "s"}, {3, 0, "s"}, {4, 0, "s"}, {5, 0, "A"}},
          5},
-        {"reordered pair", 4, 1, {{2, 0, 'g'}, {1, 0, 's'}, {2, 0, 's'}}, 2},
+        {"reordered pair without a store", 4, 1, {{2, 0, "g"}, {1, 0, "s"}, {2, 0, "s"}}, 2},
         // Copies on the wire: no ACK, and the window counts on.
         {"copies of the window just acknowledged", 2, 1,
-         {{1, 0, 's'}, {2, 0, 'A'}, {1, 0, 'd'}, {2, 0, 'd'}, {3, 0, 's'}}, 3},
+         {{1, 0, "s"}, {2, 0, "A"}, {1, 0, "d"}, {2, 0, "d"}, {3, 0, "s"}}, 3},
         {"an old copy is no gap", 4, 1,
-         {{1, 0, 's'}, {2, 0, 's'}, {3, 0, 's'}, {4, 0, 'A'}, {5, 0, 's'}, {2, 0, 'd'}, {6, 0, 's'}, {7, 0, 's'},
-          {8, 0, 'A'}},
+         {{1, 0, "s"}, {2, 0, "s"}, {3, 0, "s"}, {4, 0, "A"}, {5, 0, "s"}, {2, 0, "d"}, {6, 0, "s"}, {7, 0, "s"},
+          {8, 0, "A"}},
          8},
         // The server still resends the window acknowledged: its ACK was
         // lost. Answered once per interval after that ACK, never sooner.
         {"copies an interval after the ACK", 2, 1,
-         {{1, 0, 's', 0}, {2, 0, 'A', 10}, {1, 0, 'd', 500}, {2, 0, 'd', 1009}, {1, 0, 'a', 1010}, {2, 0, 'd', 1020},
-          {1, 0, 'd', 2000}, {2, 0, 'a', 2010}},
+         {{1, 0, "s", 0}, {2, 0, "A", 10}, {1, 0, "d", 500}, {2, 0, "d", 1009}, {1, 0, "a", 1010}, {2, 0, "d", 1020},
+          {1, 0, "d", 2000}, {2, 0, "a", 2010}},
          2},
         {"older blocks never", 2, 1,
-         {{1, 0, 's'}, {2, 0, 'A'}, {3, 0, 's'}, {4, 0, 'A'}, {1, 0, 'd', 5000}, {2, 0, 'd', 5000}, {3, 0, 'a', 5000}},
+         {{1, 0, "s"}, {2, 0, "A"}, {3, 0, "s"}, {4, 0, "A"}, {1, 0, "d", 5000}, {2, 0, "d", 5000}, {3, 0, "a", 5000}},
          4},
         // The ACK of a time-out starts a new window after it.
-        {"time-out", 3, 1, {{1, 0, 's'}, {2, 0, 's'}, {-1, 0, 't'}, {3, 0, 's'}, {4, 0, 's'}, {5, 0, 'A'}}, 5},
+        {"time-out", 3, 1, {{1, 0, "s"}, {2, 0, "s"}, {-1, 0, "t"}, {3, 0, "s"}, {4, 0, "s"}, {5, 0, "A"}}, 5},
         // One block, then silence: the server waits for an ACK per block.
-        {"one block per ACK: lock-step from then on", 4, 1, {{1, 0, 's'}, {-1, 0, 't'}, {2, 0, 'A'}, {3, 0, 'A'}}, 3},
-        {"time-out re-arms the gap ACK", 3, 1, {{2, 0, 'g'}, {3, 0, 'd'}, {-1, 0, 't'}, {3, 0, 'g'}}, 0},
-        {"wrap after 65535", 2, 65535, {{65535, 0, 's'}, {0, 0, 'A'}, {1, 0, 's'}}, 1},
+        {"one block per ACK: lock-step from then on", 4, 1, {{1, 0, "s"}, {-1, 0, "t"}, {2, 0, "A"}, {3, 0, "A"}}, 3},
+        {"time-out re-arms the gap ACK", 3, 1, {{2, 0, "g"}, {3, 0, "d"}, {-1, 0, "t"}, {3, 0, "g"}}, 0},
+        {"wrap after 65535", 2, 65535, {{65535, 0, "s"}, {0, 0, "A"}, {1, 0, "s"}}, 1},
         {"copies across the wrap", 2, 65535,
-         {{65535, 0, 's'}, {0, 0, 'A'}, {65535, 0, 'd', 999}, {65535, 0, 'a', 1000}, {65534, 0, 'd', 5000}}, 0},
+         {{65535, 0, "s"}, {0, 0, "A"}, {65535, 0, "d", 999}, {65535, 0, "a", 1000}, {65534, 0, "d", 5000}}, 0},
+
+        // Holding, with a store of 4 slots.
+        {"swapped pair: no gap ACK, the window ends as usual", 4, 1,
+         {{2, 0, "h"}, {1, 0, "ss"}, {3, 0, "s"}, {4, 0, "A"}}, 4, 4},
+        {"late within the allowance", 4, 1,
+         {{1, 0, "s", 0}, {3, 0, "h", 0}, {4, 0, "h", 1}, {-2, 0, "-", 4}, {2, 0, "ssA", 4}, {-2, 0, "-", 50}}, 4, 4},
+        // The allowance runs from the first block past the gap: one ACK when
+        // it ends, then the server's resend fills the gap and its copies of
+        // the blocks held are dropped.
+        {"lost: one gap ACK when the allowance ends", 4, 1,
+         {{1, 0, "s", 0}, {3, 0, "h", 0}, {4, 0, "h", 3}, {-2, 0, "-", 4}, {-2, 0, "G", 5}, {-2, 0, "-", 6},
+          {5, 0, "h", 7}, {2, 0, "sssA", 30}, {3, 0, "d", 30}, {4, 0, "d", 30}, {5, 0, "d", 30}},
+         5, 4},
+        {"the short block held ends the transfer", 4, 1, {{2, 1, "h"}, {1, 0, "sA"}}, 2, 4},
+        {"a copy of a held block", 4, 1, {{3, 0, "h"}, {3, 0, "d"}, {1, 0, "s"}, {2, 0, "ss"}}, 3, 4},
+        // Only slots - 1 blocks ahead fit, and only blocks the window holds.
+        {"beyond the store: the gap answered at once", 4, 1,
+         {{1, 0, "s"}, {3, 0, "h"}, {4, 0, "g"}, {5, 0, "d"}, {2, 0, "ss"}}, 3, 2},
+        {"beyond the window: no reordering", 4, 1,
+         {{1, 0, "s"}, {2, 0, "s"}, {3, 0, "s"}, {5, 0, "g"}, {4, 0, "s"}}, 4, 4},
+        // A second gap behind the first one filled waits from then.
+        {"two gaps", 8, 1,
+         {{1, 0, "s", 0}, {3, 0, "h", 0}, {5, 0, "h", 0}, {2, 0, "ss", 3}, {-2, 0, "-", 7}, {-2, 0, "G", 8},
+          {4, 0, "ss", 9}},
+         5, 8},
+        {"the time-out's ACK asks for the gap; what is held stays", 4, 1,
+         {{1, 0, "s"}, {2, 0, "s"}, {4, 0, "h"}, {-1, 0, "t"}, {-2, 0, "-", 100}, {3, 0, "ss", 100}, {5, 0, "s"},
+          {6, 0, "A"}},
+         6, 4},
+        // One block in order before the time-out, but another held: the
+        // server sends windows, only out of order (no lock-step from then on).
+        {"a block held is no sign of lock-step", 4, 1,
+         {{1, 0, "s"}, {3, 0, "h"}, {-1, 0, "t"}, {2, 0, "ss"}, {4, 0, "s"}, {5, 0, "A"}}, 5, 4},
+        // The block asked for came 6 ms after its gap was seen, after its
+        // gap ACK, and then its resend: the ACK was early, and the next gap
+        // waits a quarter more than 6 ms.
+        {"an early gap ACK grows the allowance", 4, 1,
+         {{1, 0, "s", 0}, {3, 0, "h", 1}, {-2, 0, "G", 6}, {2, 0, "ss", 7}, {2, 0, "d", 30}, {3, 0, "d", 30},
+          {4, 0, "s", 30}, {5, 0, "A", 30}, {7, 0, "h", 40}, {-2, 0, "-", 47}, {-2, 0, "G", 48},
+          {6, 0, "ss", 51}},
+         7, 4},
     };
     for (const RxRow &r : rows) {
         SCOPED_TRACE(r.name);
         tftp_rx_window w;
         std::string want;
         for (const RxEvent &e : r.events) want += e.want;
-        EXPECT_EQ(run_rx(&w, r.size, r.first, r.events), want);
+        EXPECT_EQ(run_rx(&w, r.size, r.first, r.events, r.slots), want);
         EXPECT_EQ(tftp_rx_last_in_order(&w), r.ack_at_end);
+        EXPECT_EQ(w.held, 0) << "blocks left held";
     }
 }
 
@@ -115,8 +175,8 @@ TEST(RxWindow, NothingIsAnsweredAgainBeforeAnAckWentOut)
     // After the request only: a copy of any block is no reason to send it again.
     tftp_rx_window w;
     tftp_rx_begin(&w, 1);
-    EXPECT_EQ(tftp_rx_data(&w, 0, false, 5 * kIntervalUs, kIntervalUs), tftp_rx_act::drop);
-    EXPECT_EQ(tftp_rx_data(&w, 2, false, 5 * kIntervalUs, kIntervalUs), tftp_rx_act::ack_gap);
+    EXPECT_EQ(tftp_rx_data(&w, 0, false, 5 * kIntervalUs, kIntervalUs, kReorderUs), tftp_rx_act::drop);
+    EXPECT_EQ(tftp_rx_data(&w, 2, false, 5 * kIntervalUs, kIntervalUs, kReorderUs), tftp_rx_act::ack_gap);
 }
 
 // ---- Sending -------------------------------------------------------------
@@ -319,7 +379,7 @@ TEST(WindowCap, NumbersStayApartAcrossTheWrapAndAtTheCap)
         const int w = rx.size;
         auto rx_act = [&](uint16_t block) {
             tftp_rx_window copy = rx;
-            return act_char(tftp_rx_data(&copy, block, false, 0, kIntervalUs));
+            return act_char(tftp_rx_data(&copy, block, false, 0, kIntervalUs, 0));
         };
         std::string got;
         for (int back : {w, w / 2, 1}) got += rx_act((uint16_t)(r.next - back));
@@ -365,7 +425,7 @@ TEST(WindowCap, AboveItAnOldAckReadsAsNew)
         rx.size = size; // past the cap tftp_rx_begin keeps
         rx.expected = 100;
         tftp_rx_window copy = rx;
-        EXPECT_EQ(tftp_rx_data(&copy, (uint16_t)(100 - size), false, 0, kIntervalUs), tftp_rx_act::drop);
+        EXPECT_EQ(tftp_rx_data(&copy, (uint16_t)(100 - size), false, 0, kIntervalUs, 0), tftp_rx_act::drop);
 
         tftp_tx_window tx;
         tftp_tx_begin(&tx, 1);
@@ -385,7 +445,8 @@ TEST(LockStep, IsTheMachinesAtWindowOne)
 {
     tftp_rx_window rx;
     std::string got =
-        run_rx(&rx, 1, 1, {{1, 0, 'A'}, {1, 0, 'd'}, {1, 0, 'd'}, {3, 0, 'g'}, {2, 0, 'A'}, {2, 0, 'd'}, {2, 0, 'a', 1000}});
+        run_rx(&rx, 1, 1, {{1, 0, "A"}, {1, 0, "d"}, {1, 0, "d"}, {3, 0, "g"}, {2, 0, "A"}, {2, 0, "d"}, {2, 0, "a", 1000}},
+               16); // a store given at window 1 holds nothing
     EXPECT_EQ(got, "AddgAda");
     EXPECT_EQ(tftp_rx_last_in_order(&rx), 2);
 

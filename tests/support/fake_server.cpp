@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,56 @@ Reactor lock_step_sender(LockStepSender s)
     };
 }
 
+Reactor window_sender(WindowSender s)
+{
+    struct State {
+        WindowSender s;
+        uint64_t blocks;        // the short one included
+        uint64_t sent = 0;      // highest block count sent
+        std::vector<Bytes> due; // late blocks, for the next quiet moment
+    };
+    auto st = std::make_shared<State>();
+    st->s = std::move(s);
+    st->blocks = st->s.content.size() / (size_t)st->s.blksize + 1;
+    return [st](const Packet *p, clock::time_point) {
+        Reaction r;
+        if (!p) {
+            r.send.swap(st->due);
+            return r;
+        }
+        uint64_t acked;
+        if (p->at_listen) acked = 0;
+        else if (p->opcode() == TFTP_ACK) acked = st->sent - (uint16_t)(st->sent - p->block());
+        else return r;
+        if (acked >= st->blocks) {
+            r.done = true;
+            return r;
+        }
+        const uint64_t end = std::min(st->blocks, acked + (uint64_t)st->s.window);
+        for (uint64_t count = acked + 1; count <= end; count++) {
+            const size_t at = (size_t)(count - 1) * (size_t)st->s.blksize;
+            Bytes b = data_pkt((uint16_t)count, st->s.content.substr(at, (size_t)st->s.blksize));
+            const bool first = count > st->sent;
+            const uint16_t wire = (uint16_t)count;
+            if (first && st->s.lose.count(wire)) continue;
+            if (first && st->s.late.count(wire)) {
+                st->due.push_back(std::move(b));
+                continue;
+            }
+            if (first && st->s.swap.count(wire) && count < end) {
+                const size_t next_at = at + (size_t)st->s.blksize;
+                r.send.push_back(data_pkt((uint16_t)(count + 1), st->s.content.substr(next_at, (size_t)st->s.blksize)));
+                r.send.push_back(std::move(b));
+                count++;
+                continue;
+            }
+            r.send.push_back(std::move(b));
+        }
+        if (end > st->sent) st->sent = end;
+        return r;
+    };
+}
+
 Script &Script::call(std::function<void()> fn)
 {
     steps.push_back({Step::Kind::call, {}, From::transfer, 0, std::move(fn)});
@@ -344,6 +395,28 @@ static sockaddr_storage loopback(bool v6, uint16_t port, bool second = false)
 }
 
 static socklen_t addr_len(bool v6) { return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+// Sends pkts to `to` in order in as few calls as the kernel takes; how many
+// went, or -1 (errno) when the first failed.
+static int send_all(int fd, const sockaddr_storage &to, socklen_t to_len, const std::vector<Bytes> &pkts)
+{
+    std::vector<iovec> iov(pkts.size());
+    std::vector<mmsghdr> msgs(pkts.size());
+    for (size_t k = 0; k < pkts.size(); k++) {
+        iov[k] = {const_cast<uint8_t *>(pkts[k].data()), pkts[k].size()};
+        msgs[k].msg_hdr.msg_name = const_cast<sockaddr_storage *>(&to);
+        msgs[k].msg_hdr.msg_namelen = to_len;
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < msgs.size()) {
+        const int r = sendmmsg(fd, msgs.data() + done, (unsigned)(msgs.size() - done), 0);
+        if (r < 0) return done ? (int)done : -1;
+        done += (size_t)r;
+    }
+    return (int)done;
+}
 
 static int bound_socket(bool v6, uint16_t port, bool second = false)
 {
@@ -582,12 +655,20 @@ void Server::run()
                 why_ = "step " + std::to_string(i) + ": no client to send to";
                 break;
             }
-            if (sendto(fd, st.bytes.data(), st.bytes.size(), 0, reinterpret_cast<sockaddr *>(&client_),
-                       addr_len(v6_)) < 0) {
+            // Sends in a row from one socket go out in one call, as a real
+            // server's window does: no pause of this thread comes between
+            // them, so their order is all the client sees of their timing.
+            std::vector<Bytes> burst{st.bytes};
+            size_t last = i;
+            while (last + 1 < script_.steps.size() && script_.steps[last + 1].kind == Step::Kind::send &&
+                   script_.steps[last + 1].from == st.from)
+                burst.push_back(script_.steps[++last].bytes);
+            if (send_all(fd, client_, addr_len(v6_), burst) < 0) {
                 ok_ = false;
                 why_ = "step " + std::to_string(i) + ": send failed: " + strerror(errno);
             }
-            sent_++;
+            sent_ += (int)burst.size();
+            i = last;
             break;
         }
         case Step::Kind::answer: {
@@ -608,10 +689,8 @@ void Server::run()
                 wait_one(5, true);
                 const Packet *p = got_.size() > before ? &got_.back() : nullptr;
                 Reaction r = st.reactor(p, clock::now());
-                for (const Bytes &b : r.send)
-                    if (have_client_ && sendto(sock_for(From::transfer), b.data(), b.size(), 0,
-                                               reinterpret_cast<sockaddr *>(&client_), addr_len(v6_)) >= 0)
-                        sent_++;
+                if (have_client_ && !r.send.empty())
+                    sent_ += std::max(0, send_all(sock_for(From::transfer), client_, addr_len(v6_), r.send));
                 done = r.done;
             }
             break;

@@ -104,6 +104,21 @@ struct LockStepSender {
 };
 Reactor lock_step_sender(LockStepSender s);
 
+// A windowed sender (RFC 7440) as atftpd is one: the request's OACK (when
+// one is scripted before it) and any ACK, copies too, are answered with
+// the window of DATA after the block acknowledged, back to back. Faults
+// touch the first copy of a block only: one in swap goes out after the
+// block that follows it, one in lose is not sent, one in late is sent at
+// the server's next quiet moment (5 ms or more later). Over once the last
+// block is acknowledged.
+struct WindowSender {
+    std::string content;
+    int blksize = 512;
+    int window = 4;
+    std::set<uint16_t> swap, lose, late;
+};
+Reactor window_sender(WindowSender s);
+
 // A windowed receiver (RFC 7440) taking an upload: it acknowledges the
 // window's end and the short block, answers a block out of order with the
 // last one in order, and acknowledges that again after timeout_ms of
