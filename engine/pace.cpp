@@ -10,8 +10,12 @@ constexpr int64_t kOne = 256; // one block
 
 // Ten blocks is TCP's first window (RFC 6928); a TFTP block is smaller
 // than a segment of a fast link, and a window of 32 blocks of 1408 bytes
-// (45 KB) fits the queues the client is likely to meet.
+// (45 KB) fits the queues the client is likely to meet. A window of
+// thousands was asked for a long fat path, and the first ACK comes only
+// after all of it: an eighth of it to start, or the first window alone
+// would take tens of round trips.
 constexpr int64_t kFirstCwnd = 32 * kOne;
+constexpr int64_t kFirstShare = 8;
 
 // A rate above one window per round trip changes nothing but the burst:
 // growth stops well past it.
@@ -62,7 +66,8 @@ void refill(tftp_pace *p, int64_t now_us)
 void tftp_pace_begin(tftp_pace *p, uint16_t window, int64_t rtt_us, int64_t now_us)
 {
     *p = tftp_pace{};
-    p->cwnd = kFirstCwnd;
+    p->cwnd = (int64_t)window * kOne / kFirstShare;
+    if (p->cwnd < kFirstCwnd) p->cwnd = kFirstCwnd;
     p->cap = kCapWindows * (int64_t)(window < 4 ? 4 : window) * kOne;
     p->rtt_us = rtt_us < 1 ? 1 : rtt_us;
     p->filled_us = now_us;

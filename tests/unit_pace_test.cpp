@@ -72,7 +72,7 @@ TEST(Pace, RateHalvesOnceForAWindowThatLostBlocks)
     // 10 ms round trips, 32 blocks per round trip to start, paced at twice
     // that in slow start: 640 blocks in 100 ms, a burst aside.
     tftp_pace p;
-    tftp_pace_begin(&p, 1024, 10 * kMs, 0);
+    tftp_pace_begin(&p, 256, 10 * kMs, 0);
     uint64_t seq = 0;
     const int before = send_for(&p, 0, 100 * kMs, &seq);
     EXPECT_NEAR(before, 640, 8);
@@ -86,6 +86,16 @@ TEST(Pace, RateHalvesOnceForAWindowThatLostBlocks)
     // A loss of a block sent after the halving halves again.
     tftp_pace_lost(&p, seq, seq);
     EXPECT_NEAR(send_for(&p, 2000 * kMs, 2100 * kMs, &seq), 100, 8);
+}
+
+TEST(Pace, ALargeWindowStartsAtAnEighthOfItself)
+{
+    // 4096 over 50 ms: 512 a round trip, paced at twice that, so the first
+    // window goes in four round trips, not 64.
+    tftp_pace p;
+    tftp_pace_begin(&p, 4096, 50 * kMs, 0);
+    uint64_t seq = 0;
+    EXPECT_NEAR(send_for(&p, 0, 200 * kMs, &seq), 4096, 40);
 }
 
 TEST(Pace, GrowsWhileWindowsComeBackWhole)

@@ -415,3 +415,34 @@ TEST(Timer, ServerWaitFollowsTheRoundTripKnown)
 }
 
 } // namespace
+
+namespace {
+
+// A paced window's ACK: timed by its newest block, a back-off ended by new
+// blocks acknowledged even when they were all sent again, and no undo from
+// the time the window started.
+TEST(TimerPaced, NewestBlockTimesTheWindowAndNewBlocksEndABackOff)
+{
+    tftp_timer t;
+    tftp_timer_begin(&t, true, 5, 0, kSeed);
+    tftp_timer_set_call_timeout(&t, 1);
+    tftp_timer_sent(&t, 1000);
+    tftp_timer_moved(&t, 11000); // 10 ms: the first sample
+    // A window paced over 200 ms, its newest block acknowledged 10 ms after
+    // it went: still 10 ms.
+    tftp_timer_sent(&t, 20000);
+    tftp_timer_moved_sent(&t, 230000, 220000);
+    EXPECT_EQ(t.srtt_us, 10000);
+    const int64_t rto = t.rto_us;
+    // A time-out, the window sent again, an ACK of new blocks at once
+    // after the resend: no sample, no undo, the back-off over.
+    tftp_timer_sent(&t, 300000);
+    tftp_timer_expired(&t);
+    EXPECT_GT(t.rto_us, rto);
+    tftp_timer_resent(&t, 400000);
+    tftp_timer_moved_sent(&t, 400500, 0);
+    EXPECT_EQ(t.srtt_us, 10000);
+    EXPECT_EQ(t.rto_us, rto);
+}
+
+} // namespace
