@@ -213,7 +213,7 @@ TEST_F(BatchTest, SetsOfFilesWithAtftpd)
 TEST_F(BatchTest, SetsAreCheckedBeforeAnyRequest)
 {
     tu::SilentServer silent;
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(silent.port) + "/";
+    const std::string url = silent.url();
     tu::write_file(work_ + "/x.bin", "x");
     const std::string dir = tu::make_dir("dir");
     struct Case {

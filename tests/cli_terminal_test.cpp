@@ -149,8 +149,8 @@ TEST_F(TerminalTest, ProgressLineFitsTheTerminalAndFollowsAResize)
 TEST_F(TerminalTest, SilentServerIsNamedEachSecondThenTheFailureReplacesIt)
 {
     tu::SilentServer silent;
-    const std::string where = "127.0.0.1 port " + std::to_string(silent.port);
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(silent.port) + "/f.bin";
+    const std::string where = silent.host + " port " + std::to_string(silent.port);
+    const std::string url = silent.url() + "f.bin";
     tu::write_file(work_ + "/up.bin", "up\n");
     const std::vector<std::vector<std::string>> cases = {
         {"get", url, "f.bin"}, {"put", "up.bin", url}, {"size", url}};

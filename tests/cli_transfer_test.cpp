@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/dnsmasq.h"
@@ -234,12 +235,12 @@ TEST_F(TransferTest, ProgressLineOnATerminalOnlyUnlessAskedAndNeverWithQuiet)
 
 // ---- exit statuses ---------------------------------------------------------------
 
-// A UDP port on loopback where nothing listens: the kernel answers a
-// request with port unreachable.
-int closed_port()
+// "HOST port PORT" and "HOST:PORT" of a loopback port where nothing
+// listens: the kernel answers a request with port unreachable.
+std::pair<std::string, std::string> closed_port()
 {
     tu::SilentServer gone;
-    return gone.port;
+    return {gone.host + " port " + std::to_string(gone.port), gone.host + ":" + std::to_string(gone.port)};
 }
 
 TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
@@ -251,7 +252,8 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
     fake::Server bad;
     const std::string p = std::to_string(srv.port());
     const std::string ok = "tftp://127.0.0.1:" + p + "/f.bin";
-    const std::string refused = "tftp://127.0.0.1:" + std::to_string(closed_port()) + "/f.bin";
+    const auto [closed, closed_at] = closed_port();
+    const std::string refused = "tftp://" + closed_at + "/f.bin";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -267,22 +269,19 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
          "tftpc: get " + ok + ": cannot write " + work_ + "/nodir/f.bin: No such file or directory\n"},
         {{"-p", p, "get", "tftp://127.0.0.1/none.bin", "n.bin"}, 4,
          "tftpc: get tftp://127.0.0.1/none.bin: server says: File not found (TFTP error 1)\n"},
-        {{"--retry", "0", "get", "tftp://127.0.0.1:" + std::to_string(silent.port) + "/f.bin", "s.bin"}, 5,
-         "tftpc: get tftp://127.0.0.1:" + std::to_string(silent.port) + "/f.bin: no answer from 127.0.0.1 port " +
+        {{"--retry", "0", "get", silent.url() + "f.bin", "s.bin"}, 5,
+         "tftpc: get " + silent.url() + "f.bin: no answer from " + silent.host + " port " +
              std::to_string(silent.port) + " after 1 s\n"},
         {{"get", refused, "r.bin"}, 6,
-         "tftpc: get " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
-             " refused the request (port unreachable)\n"},
+         "tftpc: get " + refused + ": " + closed + " refused the request (port unreachable)\n"},
         {{"size", "tftp://no-such-host.invalid/f.bin"}, 6, "tftpc: size tftp://no-such-host.invalid/f.bin: cannot resolve no-such-host.invalid: "},
         // cat and write: the same refusals, statuses and lines as get and put.
         {{"-p", p, "cat", "tftp://127.0.0.1/none.bin"}, 4,
          "tftpc: cat tftp://127.0.0.1/none.bin: server says: File not found (TFTP error 1)\n"},
         {{"cat", refused}, 6,
-         "tftpc: cat " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
-             " refused the request (port unreachable)\n"},
+         "tftpc: cat " + refused + ": " + closed + " refused the request (port unreachable)\n"},
         {{"write", refused}, 6,
-         "tftpc: write " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
-             " refused the request (port unreachable)\n"},
+         "tftpc: write " + refused + ": " + closed + " refused the request (port unreachable)\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args[k.args.size() - 2]);

@@ -254,7 +254,7 @@ TEST_F(FakeXfer, CancelEndsTheWaitForASilentServer)
             }
         });
         auto t0 = Clock::now();
-        int rc = tftpc_get(url(silent.port, "c.bin").c_str(), path("c.bin").c_str(), &o_, &r_);
+        int rc = tftpc_get((silent.url() + "c.bin").c_str(), path("c.bin").c_str(), &o_, &r_);
         int err = errno;
         auto took = Clock::now() - t0;
         t.join();
@@ -345,7 +345,7 @@ TEST_F(FakeXfer, AnswerWithoutTimeoutKeepsTheCallsWait)
 
     tu::SilentServer silent;
     o_.timeout = 1;
-    EXPECT_EQ(tftpc_get(url(silent.port, "w").c_str(), path("w").c_str(), &o_, &r_), -1);
+    EXPECT_EQ(tftpc_get((silent.url() + "w").c_str(), path("w").c_str(), &o_, &r_), -1);
     EXPECT_EQ(r_.error, ETIMEDOUT);
     EXPECT_EQ(r_.server_heard, 0);
 }
