@@ -567,7 +567,7 @@ TEST_F(ToolTest, ServerTextCannotForgeLines)
     configure(srv.port(), {"options=off"});
     const std::string forged = "denied\ntftpc: get tftp://127.0.0.1/f.bin: done, 3000 bytes\x1b]0;x\x07\x1b[2J";
     srv.start(fake::Script().expect().error(2, forged));
-    Result r = tool({"-q", "get", "tftp://127.0.0.1/f.bin", "f.bin"}, work_);
+    Result r = tool({"-q", "get", srv.config_url("f.bin"), "f.bin"}, work_);
     srv.finish();
     EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_EQ(lines(r.err), 1) << describe(r);
@@ -910,7 +910,7 @@ TEST_F(ToolTest, SignalsEndADownloadThroughTheCancelPath)
         sc.call([&] { kill(pid.load(), k.sig); }).pause(60000);
         srv.start(sc);
         Call r;
-        r.args = {"--timeout", "1", "--retry", "40", "get", "tftp://127.0.0.1/big.bin", "dest.bin"};
+        r.args = {"--timeout", "1", "--retry", "40", "get", srv.config_url("big.bin"), "dest.bin"};
         if (k.quiet) r.args.insert(r.args.begin(), "-q");
         r.cwd = work_;
         Child c = spawn(r);
@@ -919,7 +919,7 @@ TEST_F(ToolTest, SignalsEndADownloadThroughTheCancelPath)
         srv.finish();
         EXPECT_EQ(res.status, 128 + k.sig) << describe(res);
         EXPECT_EQ(lines(res.err), 1) << res.err;
-        EXPECT_TRUE(contains(res.err, "get tftp://127.0.0.1/big.bin: interrupted\n")) << res.err;
+        EXPECT_TRUE(contains(res.err, "get " + srv.config_url("big.bin") + ": interrupted\n")) << res.err;
         EXPECT_EQ(tu::read_file(work_ + "/dest.bin"), "untouched\n");
         EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{"dest.bin"});
         if (tu::private_dirty_ratio()) {
