@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
@@ -212,7 +211,10 @@ int Progress::tick_at(double t)
         due = s + 1;
     }
     // Woken a little late rather than early, so that the next second has come.
-    return (int)std::ceil((due - quiet) * 1000) + 1;
+    // Rounded up by hand: a call of ceil would bring in the maths library.
+    const double ms = (due - quiet) * 1000;
+    const int whole = (int)ms;
+    return whole + (whole < ms) + 1;
 }
 
 void Progress::resize_at(double t)

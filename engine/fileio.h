@@ -11,8 +11,10 @@
 #define TFTP_DEV_NAME_SIZE 32
 #define TFTP_SYNC_EVERY 64
 /* A per-call transfer's pieces of the local file: written at once by the
- * download, read at once by the upload. */
-#define TFTP_WRITE_PIECE (256 * 1024)
+ * download, read at once by the upload. The piece is the largest buffer a
+ * transfer holds and all of it is resident: 128 KiB is still one write per
+ * 93 blocks of 1408 bytes. */
+#define TFTP_WRITE_PIECE (128 * 1024)
 #define TFTP_READ_CHUNK (64 * 1024)
 
 struct tftp_settings;

@@ -213,7 +213,7 @@ TEST_F(BatchTest, SetsOfFilesWithAtftpd)
 TEST_F(BatchTest, SetsAreCheckedBeforeAnyRequest)
 {
     tu::SilentServer silent;
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(silent.port) + "/";
+    const std::string url = silent.url();
     tu::write_file(work_ + "/x.bin", "x");
     const std::string dir = tu::make_dir("dir");
     struct Case {
@@ -260,9 +260,9 @@ TEST_F(BatchTest, InterruptCancelsEveryTransferOfTheSet)
         srv->start(sc);
     }
     const std::string out = tu::make_dir("out");
-    const std::string a = "tftp://127.0.0.1:" + std::to_string(one.port()) + "/a.bin";
-    const std::string b = "tftp://127.0.0.1:" + std::to_string(two.port()) + "/b.bin";
-    const std::string c = "tftp://127.0.0.1:" + std::to_string(one.port()) + "/c.bin";
+    const std::string a = "tftp://" + one.host() + ":" + std::to_string(one.port()) + "/a.bin";
+    const std::string b = "tftp://" + two.host() + ":" + std::to_string(two.port()) + "/b.bin";
+    const std::string c = "tftp://" + one.host() + ":" + std::to_string(one.port()) + "/c.bin";
     Call call;
     call.args = {"--timeout", "1", "--retry", "40", "--parallel", "2", "--json", "get", "-O", out, a, b, c};
     Child child = tool_run::spawn(call);

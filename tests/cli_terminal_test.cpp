@@ -98,7 +98,7 @@ TEST_F(TerminalTest, ProgressLineFitsTheTerminalAndFollowsAResize)
     sc.data(41, std::string(100, 'b')).expect();
     srv.start(sc);
     Call r;
-    r.args = {"--window", "1", "get", "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/big.bin", "big.bin"};
+    r.args = {"--window", "1", "get", "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/big.bin", "big.bin"};
     r.cwd = work_;
     r.tty_stderr = true;
     r.tty_cols = 44;
@@ -149,8 +149,8 @@ TEST_F(TerminalTest, ProgressLineFitsTheTerminalAndFollowsAResize)
 TEST_F(TerminalTest, SilentServerIsNamedEachSecondThenTheFailureReplacesIt)
 {
     tu::SilentServer silent;
-    const std::string where = "127.0.0.1 port " + std::to_string(silent.port);
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(silent.port) + "/f.bin";
+    const std::string where = silent.host + " port " + std::to_string(silent.port);
+    const std::string url = silent.url() + "f.bin";
     tu::write_file(work_ + "/up.bin", "up\n");
     const std::vector<std::vector<std::string>> cases = {
         {"get", url, "f.bin"}, {"put", "up.bin", url}, {"size", url}};
@@ -208,7 +208,7 @@ TEST_F(TerminalTest, NoteGivesWayToTheProgressLineWhenDataComes)
     Call r;
     // No request sent again while the note is awaited.
     r.args = {"--no-options", "--fixed-timer", "--timeout", "5", "--retry", "3", "get",
-              "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f.bin", "f.bin"};
+              "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/f.bin", "f.bin"};
     r.cwd = work_;
     r.tty_stderr = true;
     r.tty_cols = 80;
@@ -224,7 +224,7 @@ TEST_F(TerminalTest, NoteGivesWayToTheProgressLineWhenDataComes)
     std::vector<std::string> f = frames(before + res.err);
     ASSERT_GE(f.size(), 2u);
     if (!contains(f[0], "waiting")) f.erase(f.begin()); // the line at 0 bytes
-    EXPECT_EQ(f[0].rfind("waiting for 127.0.0.1 port " + std::to_string(srv.port()) + ", ", 0), 0u) << f[0];
+    EXPECT_EQ(f[0].rfind("waiting for " + srv.host() + " port " + std::to_string(srv.port()) + ", ", 0), 0u) << f[0];
     // Once data has come, only the transfer's own lines.
     size_t i = 0;
     while (i < f.size() && contains(f[i], "waiting")) i++;
@@ -274,7 +274,7 @@ TEST_F(TerminalTest, AnyBurstOfSignalsLeavesNoStagingFileAndTheOldDestination)
         srv.start(sc);
         Call r;
         r.args = {"--timeout", "1", "--retry", "40", "get",
-                  "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/big.bin", "dest.bin"};
+                  "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/big.bin", "dest.bin"};
         r.cwd = work_;
         Child c = spawn(r);
         pid = c.pid;

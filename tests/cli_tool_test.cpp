@@ -90,7 +90,7 @@ protected:
     {
         configure(silent.port);
         Call r;
-        r.args = {"--timeout", "1", "--retry", std::to_string(retry), "get", "tftp://127.0.0.1/big.bin", dest};
+        r.args = {"--timeout", "1", "--retry", std::to_string(retry), "get", "tftp://" + silent.host + "/big.bin", dest};
         if (!option.empty()) r.args.insert(r.args.begin(), option);
         r.cwd = work_;
         return spawn(r);
@@ -527,7 +527,7 @@ TEST_F(ToolTest, WithoutTmpdirTheToolUsesItsOwnDirectory)
     g.env = {{"HOME", home}};
     g.unset = {"TMPDIR", "XDG_STATE_HOME"};
     ASSERT_EQ(run(g).status, 0);
-    g.args = {"--timeout", "1", "--retry", "0", "-q", "get", "tftp://127.0.0.1/a.bin", work_ + "/a.bin"};
+    g.args = {"--timeout", "1", "--retry", "0", "-q", "get", "tftp://" + silent.host + "/a.bin", work_ + "/a.bin"};
     Result got = run(g);
     EXPECT_EQ(got.status, 5) << describe(got);
     EXPECT_TRUE(silent.request_arrived(0));
@@ -567,7 +567,7 @@ TEST_F(ToolTest, ServerTextCannotForgeLines)
     configure(srv.port(), {"options=off"});
     const std::string forged = "denied\ntftpc: get tftp://127.0.0.1/f.bin: done, 3000 bytes\x1b]0;x\x07\x1b[2J";
     srv.start(fake::Script().expect().error(2, forged));
-    Result r = tool({"-q", "get", "tftp://127.0.0.1/f.bin", "f.bin"}, work_);
+    Result r = tool({"-q", "get", srv.config_url("f.bin"), "f.bin"}, work_);
     srv.finish();
     EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_EQ(lines(r.err), 1) << describe(r);
@@ -910,7 +910,7 @@ TEST_F(ToolTest, SignalsEndADownloadThroughTheCancelPath)
         sc.call([&] { kill(pid.load(), k.sig); }).pause(60000);
         srv.start(sc);
         Call r;
-        r.args = {"--timeout", "1", "--retry", "40", "get", "tftp://127.0.0.1/big.bin", "dest.bin"};
+        r.args = {"--timeout", "1", "--retry", "40", "get", srv.config_url("big.bin"), "dest.bin"};
         if (k.quiet) r.args.insert(r.args.begin(), "-q");
         r.cwd = work_;
         Child c = spawn(r);
@@ -919,7 +919,7 @@ TEST_F(ToolTest, SignalsEndADownloadThroughTheCancelPath)
         srv.finish();
         EXPECT_EQ(res.status, 128 + k.sig) << describe(res);
         EXPECT_EQ(lines(res.err), 1) << res.err;
-        EXPECT_TRUE(contains(res.err, "get tftp://127.0.0.1/big.bin: interrupted\n")) << res.err;
+        EXPECT_TRUE(contains(res.err, "get " + srv.config_url("big.bin") + ": interrupted\n")) << res.err;
         EXPECT_EQ(tu::read_file(work_ + "/dest.bin"), "untouched\n");
         EXPECT_EQ(tu::list_dir(work_), std::vector<std::string>{"dest.bin"});
         if (tu::private_dirty_ratio()) {
@@ -939,7 +939,7 @@ TEST_F(ToolTest, InterruptWhileTheLibraryWaitsForTheConfigurationLock)
         tu::LockHolder holder(tu::config_path(), F_WRLCK);
         ASSERT_TRUE(holder.locked);
         Call r;
-        r.args = {"--timeout", "1", "get", "tftp://127.0.0.1/a.bin", "a.bin"};
+        r.args = {"--timeout", "1", "get", "tftp://" + silent.host + "/a.bin", "a.bin"};
         r.cwd = work_;
         Child c = spawn(r);
         ASSERT_TRUE(eventually([&] { return waits_for_lock(c.pid); })) << "the tool never waited for the lock";
@@ -955,7 +955,7 @@ TEST_F(ToolTest, InterruptWhileTheLibraryWaitsForTheConfigurationLock)
         EXPECT_EQ(lines(res.err), 1) << res.err;
         // Once: the request went out, then the cancel; twice: nothing went out.
         EXPECT_EQ(silent.request_arrived(0), !twice);
-        EXPECT_TRUE(contains(res.err, "get tftp://127.0.0.1/a.bin: interrupted\n")) << res.err;
+        EXPECT_TRUE(contains(res.err, "get tftp://" + silent.host + "/a.bin: interrupted\n")) << res.err;
         EXPECT_TRUE(tu::list_dir(work_).empty());
     }
 }
@@ -966,14 +966,14 @@ TEST_F(ToolTest, InterruptEndsTheSizePretestAtOnce)
     SilentServer silent;
     configure(silent.port);
     Call r;
-    r.args = {"--timeout", "1", "--retry", "40", "size", "tftp://127.0.0.1/a.bin"};
+    r.args = {"--timeout", "1", "--retry", "40", "size", "tftp://" + silent.host + "/a.bin"};
     Child c = spawn(r);
     ASSERT_TRUE(silent.request_arrived(5000));
     kill(c.pid, SIGTERM);
     EXPECT_TRUE(ended(c));
     Result res = collect(c);
     EXPECT_EQ(res.status, 128 + SIGTERM) << describe(res);
-    EXPECT_EQ(res.err, "tftpc: size tftp://127.0.0.1/a.bin: interrupted\n");
+    EXPECT_EQ(res.err, "tftpc: size tftp://" + silent.host + "/a.bin: interrupted\n");
     EXPECT_EQ(res.out, "");
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/dnsmasq.h"
@@ -130,7 +131,7 @@ TEST_F(TransferTest, SizePrintsSixtyFourBitSizes)
 {
     fake::Server srv;
     srv.start(fake::Script().expect().oack({{"tsize", "5000000000"}}).pause(200));
-    Result r = tool({"size", "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/huge.img"});
+    Result r = tool({"size", "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/huge.img"});
     srv.finish();
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, "5000000000\n");
@@ -234,12 +235,12 @@ TEST_F(TransferTest, ProgressLineOnATerminalOnlyUnlessAskedAndNeverWithQuiet)
 
 // ---- exit statuses ---------------------------------------------------------------
 
-// A UDP port on loopback where nothing listens: the kernel answers a
-// request with port unreachable.
-int closed_port()
+// "HOST port PORT" and "HOST:PORT" of a loopback port where nothing
+// listens: the kernel answers a request with port unreachable.
+std::pair<std::string, std::string> closed_port()
 {
     tu::SilentServer gone;
-    return gone.port;
+    return {gone.host + " port " + std::to_string(gone.port), gone.host + ":" + std::to_string(gone.port)};
 }
 
 TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
@@ -251,7 +252,8 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
     fake::Server bad;
     const std::string p = std::to_string(srv.port());
     const std::string ok = "tftp://127.0.0.1:" + p + "/f.bin";
-    const std::string refused = "tftp://127.0.0.1:" + std::to_string(closed_port()) + "/f.bin";
+    const auto [closed, closed_at] = closed_port();
+    const std::string refused = "tftp://" + closed_at + "/f.bin";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -260,29 +262,26 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
     const std::vector<Case> cases = {
         {{"get", ok, "ok.bin"}, 0, ""},
         // The server breaks the option exchange: a protocol failure.
-        {{"get", "tftp://127.0.0.1:" + std::to_string(bad.port()) + "/f.bin", "bad.bin"}, 1,
-         "tftpc: get tftp://127.0.0.1:" + std::to_string(bad.port()) + "/f.bin: "},
+        {{"get", "tftp://" + bad.host() + ":" + std::to_string(bad.port()) + "/f.bin", "bad.bin"}, 1,
+         "tftpc: get " + bad.url("f.bin") + ": "},
         {{"--timeout", "0", "get", ok, "t.bin"}, 2, "tftpc: --timeout 0: a reply needs at least 1 second; give 1-30\n"},
         {{"get", ok, work_ + "/nodir/f.bin"}, 3,
          "tftpc: get " + ok + ": cannot write " + work_ + "/nodir/f.bin: No such file or directory\n"},
         {{"-p", p, "get", "tftp://127.0.0.1/none.bin", "n.bin"}, 4,
          "tftpc: get tftp://127.0.0.1/none.bin: server says: File not found (TFTP error 1)\n"},
-        {{"--retry", "0", "get", "tftp://127.0.0.1:" + std::to_string(silent.port) + "/f.bin", "s.bin"}, 5,
-         "tftpc: get tftp://127.0.0.1:" + std::to_string(silent.port) + "/f.bin: no answer from 127.0.0.1 port " +
+        {{"--retry", "0", "get", silent.url() + "f.bin", "s.bin"}, 5,
+         "tftpc: get " + silent.url() + "f.bin: no answer from " + silent.host + " port " +
              std::to_string(silent.port) + " after 1 s\n"},
         {{"get", refused, "r.bin"}, 6,
-         "tftpc: get " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
-             " refused the request (port unreachable)\n"},
+         "tftpc: get " + refused + ": " + closed + " refused the request (port unreachable)\n"},
         {{"size", "tftp://no-such-host.invalid/f.bin"}, 6, "tftpc: size tftp://no-such-host.invalid/f.bin: cannot resolve no-such-host.invalid: "},
         // cat and write: the same refusals, statuses and lines as get and put.
         {{"-p", p, "cat", "tftp://127.0.0.1/none.bin"}, 4,
          "tftpc: cat tftp://127.0.0.1/none.bin: server says: File not found (TFTP error 1)\n"},
         {{"cat", refused}, 6,
-         "tftpc: cat " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
-             " refused the request (port unreachable)\n"},
+         "tftpc: cat " + refused + ": " + closed + " refused the request (port unreachable)\n"},
         {{"write", refused}, 6,
-         "tftpc: write " + refused + ": 127.0.0.1 port " + refused.substr(17, refused.find('/', 17) - 17) +
-             " refused the request (port unreachable)\n"},
+         "tftpc: write " + refused + ": " + closed + " refused the request (port unreachable)\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.args[k.args.size() - 2]);
@@ -307,7 +306,7 @@ TEST_F(TransferTest, EachKindOfFailureHasItsExitStatusAndOneLine)
 TEST_F(TransferTest, FailureLinesNameWhatFailed)
 {
     fake::Server srv;
-    const std::string at = "tftp://127.0.0.1:" + std::to_string(srv.port());
+    const std::string at = "tftp://" + srv.host() + ":" + std::to_string(srv.port());
     tu::write_file(work_ + "/up.bin", tu::random_bytes(6000, 5));
     struct Case {
         const char *name;
@@ -322,18 +321,18 @@ TEST_F(TransferTest, FailureLinesNameWhatFailed)
         {"transfer port closed after a window",
          fake::Script().expect().oack({{"blksize", "512"}, {"windowsize", "4"}}).expect_n(4).ack(4).close_transfer().pause(3000),
          {"put", "up.bin", at + "/up.bin"}, 6,
-         "tftpc: put " + at + "/up.bin: 127.0.0.1 stopped answering: it closed the transfer mid-way, after 2048 "
+         "tftpc: put " + at + "/up.bin: " + srv.host() + " stopped answering: it closed the transfer mid-way, after 2048 "
          "bytes (its transfer port is unreachable)\n"},
         {"unspecified address", fake::Script(), {"get", "tftp://0.0.0.0/f", "out.local"}, 2,
          "tftpc: get tftp://0.0.0.0/f: 0.0.0.0 is no server's address (it is the unspecified address)\n"},
         {"block size above the request", fake::Script().expect().oack({{"blksize", "9000"}}).pause(300),
          {"get", at + "/f", "f"}, 1,
-         "tftpc: get " + at + "/f: 127.0.0.1 port " + std::to_string(srv.port()) +
+         "tftpc: get " + at + "/f: " + srv.host() + " port " + std::to_string(srv.port()) +
              " broke the option negotiation: its answer to the option blksize is unusable: 9000 where 1408 was "
              "asked for (sent ERROR 8)\n"},
         {"an option not asked for", fake::Script().expect().oack({{"colour", "blue"}}).pause(300),
          {"get", at + "/f", "f"}, 1,
-         "tftpc: get " + at + "/f: 127.0.0.1 port " + std::to_string(srv.port()) +
+         "tftpc: get " + at + "/f: " + srv.host() + " port " + std::to_string(srv.port()) +
              " broke the option negotiation: its option answer names colour, which was not asked for (sent "
              "ERROR 8)\n"},
         {"ERROR 65535", fake::Script().expect().error(65535, "odd"), {"get", at + "/f", "f"}, 4,
@@ -362,7 +361,7 @@ TEST_F(TransferTest, VerboseLineSaysWhereTheRequestGoes)
 {
     fake::Server srv;
     srv.start(fake::Script().expect().oack({{"tsize", "5"}}).pause(200));
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f";
+    const std::string url = "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/f";
     Result r = tool({"-v", "--timeout", "2", "size", url});
     srv.finish();
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -378,7 +377,7 @@ TEST_F(TransferTest, ConfiguredTimeoutIsTheOneUsed)
 {
     fake::Server srv;
     ASSERT_EQ(tool({"config", "set", "timeout=3"}).status, 0);
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f";
+    const std::string url = "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/f";
     for (const auto &[args, sent] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"size", url}, "3"}, {{"--timeout", "2", "size", url}, "2"}}) {
         srv.start(fake::Script().expect().oack({{"tsize", "5"}}).pause(200));

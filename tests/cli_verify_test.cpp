@@ -166,7 +166,7 @@ TEST_F(VerifyTest, DigestsWithAtftpd)
 TEST_F(VerifyTest, RefusedBeforeAnyRequest)
 {
     tu::SilentServer srv;
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port) + "/fw.bin";
+    const std::string url = srv.url() + "fw.bin";
     const std::string good = std::string(64, 'a');
     const std::string sums = tu::make_dir("sums");
     tu::write_file(sums + "/none", good + "  other.bin\n");

@@ -62,7 +62,7 @@ TEST_F(WindowFlagsTest, RequestsCarryTheWindowAndTimerOptions)
         SCOPED_TRACE(what);
         fake::Server srv;
         srv.start(fake::Script().expect().error(2, "no"));
-        const std::string url = "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f.bin";
+        const std::string url = "tftp://" + srv.host() + ":" + std::to_string(srv.port()) + "/f.bin";
         std::vector<std::string> args = k.flags;
         args.push_back(k.command);
         if (std::string(k.command) == "put") args.push_back(work_ + "/up.bin");

@@ -29,7 +29,6 @@ using Lines = std::vector<std::string>;
 class FakeCopy : public tu::CallTest {
 protected:
     FakeCopy() : CallTest("copy", 0) {}
-    static std::string url(const std::string &file) { return "tftp://127.0.0.1/" + file; }
 };
 
 TEST_F(FakeCopy, FailedDownloadKeepsDestinationAndReportsFirst)
@@ -39,7 +38,7 @@ TEST_F(FakeCopy, FailedDownloadKeepsDestinationAndReportsFirst)
     tu::write_file(path("a.bin"), "old content");
     srv.start(fake::Script().expect().data(1, std::string(512, 'x')).expect().error(2, "Access violation"));
     errno = 0;
-    int rc = tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1);
+    int rc = tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1);
     int err = errno;
     srv.finish();
     EXPECT_EQ(rc, -1);
@@ -87,7 +86,7 @@ TEST_F(FakeCopy, DownloadContradictingItsAnnouncedSizeKeepsDestination)
         for (int b = 1; b <= c.blocks_sent; b++) s.data((uint16_t)b, content.substr((size_t)(b - 1) * 512, 512)).expect();
         srv.start(s);
         errno = 0;
-        int rc = tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1);
+        int rc = tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1);
         int err = errno;
         srv.finish();
         EXPECT_TRUE(srv.script_ok()) << srv.why();
@@ -118,7 +117,7 @@ TEST_F(FakeCopy, InterruptedDownloadKeepsDestination)
     th::host().interrupt_at = 2; // Ctrl+C before the second wait
     srv.start(fake::Script().expect().data(1, std::string(512, 'x')).expect_n(1, 500));
     errno = 0;
-    int rc = tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1);
+    int rc = tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1);
     int err = errno;
     srv.finish();
     EXPECT_EQ(rc, -1);
@@ -135,13 +134,13 @@ TEST_F(FakeCopy, DownloadReplacesDestinationByRename)
     std::string content = tu::random_bytes(700);
     srv.start(fake::Script().expect().serve(content));
     th::host().logs.clear();
-    ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1), 0);
+    ASSERT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1), 0);
     srv.finish();
     EXPECT_EQ(tu::read_file(path("a.bin")), content);
     EXPECT_EQ(tu::list_dir(dir_), Lines{"a.bin"});
     // The driver's lines, in order.
     std::vector<int> at = {
-        th::log_index("Accessing tftp://127.0.0.1/a.bin...\n"),
+        th::log_index("Accessing " + srv.config_url("a.bin") + "...\n"),
         th::log_index("temp_patch_file = " + path("_temp_a.bin__") + "\n"),
         th::log_index("Transmission finished, file length 700 bytes.\n"),
         th::log_index("Download file [a.bin] to file system is OK.\n"),
@@ -168,7 +167,7 @@ TEST_F(FakeCopy, RenameFailureRemovesStagingFile)
     tu::write_config(srv.port(), false);
     srv.start(fake::Script().expect().serve("fresh"));
     errno = 0;
-    int rc = tftpc_copy_without_cache(url("a.bin").c_str(), path("m.bin").c_str(), -1);
+    int rc = tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("m.bin").c_str(), -1);
     int err = errno;
     srv.finish();
     std::string now = tu::read_file(path("m.bin"));
@@ -191,7 +190,7 @@ TEST_F(FakeCopy, DownloadOntoDirectoryCreatesNothing)
     std::string sub = tu::make_dir("copy/sub");
     srv.start(fake::Script());
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), (sub + "/").c_str(), -1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), (sub + "/").c_str(), -1), -1);
     EXPECT_EQ(errno, EISDIR);
     srv.finish();
     EXPECT_TRUE(srv.received().empty());
@@ -207,7 +206,7 @@ TEST_F(FakeCopy, PretestWithoutOackGivesZero)
     tu::write_file(path("a.bin"), "old");
     srv.start(fake::Script().expect().data(1, std::string(512, 'x')).pause(100));
     unsigned size = 99;
-    EXPECT_EQ(tftpc_copy_without_cache_pretest(url("a.bin").c_str(), path("a.bin").c_str(), -1, 1, 3, &size),
+    EXPECT_EQ(tftpc_copy_without_cache_pretest(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1, 1, 3, &size),
               0);
     srv.finish();
     EXPECT_EQ(size, 0u);
@@ -228,7 +227,7 @@ TEST_F(FakeCopy, PretestTsizeFromOack)
     srv.start(fake::Script().expect().oack({{"tsize", "123456"}, {"blksize", "512"}}).pause(100));
     unsigned size = 0;
     tftpc_set_mode(0);
-    EXPECT_EQ(tftpc_copy_without_cache_pretest(url("a.bin").c_str(), path("new.bin").c_str(), -1, 1, 3, &size),
+    EXPECT_EQ(tftpc_copy_without_cache_pretest(srv.config_url("a.bin").c_str(), path("new.bin").c_str(), -1, 1, 3, &size),
               0);
     srv.finish();
     EXPECT_EQ(size, 123456u);
@@ -246,7 +245,7 @@ TEST_F(FakeCopy, PretestFailureRestoresMode)
     srv.start(fake::Script().expect().error(1, "File not found"));
     unsigned size = 7;
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache_pretest(url("a.bin").c_str(), path("a.bin").c_str(), -1, 1, 3, &size),
+    EXPECT_EQ(tftpc_copy_without_cache_pretest(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1, 1, 3, &size),
               -1);
     EXPECT_EQ(errno, EPROTO);
     srv.finish();
@@ -260,7 +259,7 @@ TEST_F(FakeCopy, VirtualReadFailureLeavesNothing)
     fake::Server srv;
     tu::write_config(srv.port(), false);
     srv.start(fake::Script().expect().error(1, "File not found"));
-    std::string u = url("a.bin");
+    std::string u = srv.config_url("a.bin");
     errno = 0;
     EXPECT_EQ(tftpc_open(u.c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, EPROTO);
@@ -279,7 +278,7 @@ TEST_F(FakeCopy, VirtualWriteUploadsAtCloseAndFailureLosesData)
     tu::write_config(srv.port(), false);
     std::string content = tu::random_bytes(1500);
     srv.start(fake::Script().expect().take(content.size()));
-    int fd = tftpc_open_ext(url("up.bin").c_str(), O_WRONLY, 99, 99, -1);
+    int fd = tftpc_open_ext(srv.config_url("up.bin").c_str(), O_WRONLY, 99, 99, -1);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(srv.received().empty()); // nothing is sent before the close
     EXPECT_EQ(tftpc_write(fd, content.data(), 1000), 1000);
@@ -296,7 +295,7 @@ TEST_F(FakeCopy, VirtualWriteUploadsAtCloseAndFailureLosesData)
     fake::Server bad;
     tu::write_config(bad.port(), false);
     bad.start(fake::Script().expect().error(2, "Access violation"));
-    fd = tftpc_open(url("up.bin").c_str(), O_WRONLY);
+    fd = tftpc_open(bad.config_url("up.bin").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(tftpc_write(fd, "data", 4), 4);
     errno = 0;
@@ -361,7 +360,7 @@ TEST_F(FakeCopy, SpecialDestinationsAreWrittenInPlace)
         fake::Server srv;
         tu::write_config(srv.port(), false);
         srv.start(fake::Script().expect().serve(content));
-        ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path(c.name).c_str(), -1), 0) << strerror(errno);
+        ASSERT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path(c.name).c_str(), -1), 0) << strerror(errno);
         srv.finish();
         EXPECT_EQ(lstat_of(path(c.name)).st_mode & S_IFMT, c.kind);
         if (c.reader >= 0) {
@@ -378,7 +377,7 @@ TEST_F(FakeCopy, SpecialDestinationsAreWrittenInPlace)
     tu::write_config(srv.port(), false);
     srv.start(fake::Script().expect().data(1, content.substr(0, 512)).expect().error(2, "Access violation"));
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("fifo").c_str(), -1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("fifo").c_str(), -1), -1);
     EXPECT_EQ(errno, EPROTO);
     srv.finish();
     EXPECT_EQ(lstat_of(path("fifo")).st_mode & S_IFMT, (mode_t)S_IFIFO);
@@ -391,7 +390,7 @@ TEST_F(FakeCopy, SpecialDestinationsAreWrittenInPlace)
     tu::write_config(unread.port(), false);
     unread.start(fake::Script());
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("fifo").c_str(), -1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache(unread.config_url("a.bin").c_str(), path("fifo").c_str(), -1), -1);
     EXPECT_EQ(errno, ENXIO);
     unread.finish();
     EXPECT_TRUE(unread.received().empty());
@@ -438,12 +437,12 @@ TEST_F(FakeCopy, SecondDownloadToSameDestinationIsRefused)
                   .data(1, first)
                   .expect()
                   .call([&] {
-                      copy_seen = second_download(url("b.bin"), path("a.bin"), false);
-                      pretest_seen = second_download(url("b.bin"), path("a.bin"), true);
+                      copy_seen = second_download(srv.config_url("b.bin"), path("a.bin"), false);
+                      pretest_seen = second_download(srv.config_url("b.bin"), path("a.bin"), true);
                   })
                   .data(2, rest)
                   .expect());
-    ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1), 0) << strerror(errno);
     srv.finish();
     EXPECT_EQ(copy_seen, kFailed | kBusy | kNamed);
     EXPECT_EQ(pretest_seen, kFailed | kBusy);
@@ -471,7 +470,7 @@ TEST_F(FakeCopy, StagingFileReplacedMidwayIsNotMoved)
                   .data(2, "y")
                   .expect());
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), path("a.bin").c_str(), -1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1), -1);
     EXPECT_EQ(errno, EBUSY);
     srv.finish();
     EXPECT_EQ(tu::read_file(path("a.bin")), "old content");
@@ -517,7 +516,7 @@ TEST_F(FakeCopy, DownloadKeepsTheDestinationsModeAndOwner)
                       .call([&] { during = lstat_of(staging).st_mode & 07777; })
                       .data(2, "ew")
                       .expect());
-        ASSERT_EQ(tftpc_copy_without_cache(url("a.bin").c_str(), dst.c_str(), -1), 0) << strerror(errno);
+        ASSERT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), dst.c_str(), -1), 0) << strerror(errno);
         srv.finish();
         EXPECT_EQ(during, 0600u);
         struct stat st = lstat_of(dst);

@@ -47,7 +47,7 @@ protected:
         o_.blksize = kBlk;
         o_.timeout = 5;
     }
-    std::string url(const fake::Server &srv) const { return "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f"; }
+    std::string url(const fake::Server &srv) const { return srv.url("f"); }
     // Runs the download in a child process, which exits 0 when it worked;
     // pid is set once the child exists.
     int get_in_child(fake::Server &srv, std::atomic<pid_t> &pid, int report_fd = -1)

@@ -161,7 +161,7 @@ protected:
     }
     static std::string url(const fake::Server &srv, const std::string &file)
     {
-        return "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/" + file;
+        return srv.url(file);
     }
     // Runs one per-call transfer against the script, counting its calls.
     template <typename Call> int run(fake::Server &srv, fake::Script s, Call call)
@@ -229,7 +229,7 @@ TEST_F(Syscalls, CopyCallModifiesTheRegistrationBeforeEachWait)
     fake::Server srv;
     xfer::configure(srv.port(), false);
     const int rc = run(srv, fake::Script().expect().serve(content), [&] {
-        return tftpc_copy_without_cache(("tftp://127.0.0.1/a.bin"), path("a.bin").c_str(), -1);
+        return tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1);
     });
     ASSERT_EQ(rc, 0) << strerror(errno);
     EXPECT_EQ(tu::read_file(path("a.bin")), content);

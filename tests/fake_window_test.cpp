@@ -54,7 +54,7 @@ protected:
         o_.window = 4;
         r_.size = sizeof r_;
     }
-    std::string url(const fake::Server &srv) const { return "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/f"; }
+    std::string url(const fake::Server &srv) const { return srv.url("f"); }
     int get(fake::Server &srv, fake::Script s)
     {
         srv.start(std::move(s));

@@ -139,10 +139,9 @@ protected:
     }
     static std::string url(const fake::Server &srv, const std::string &file)
     {
-        return "tftp://127.0.0.1:" + std::to_string(srv.port()) + "/" + file;
+        return srv.url(file);
     }
     // The copy call's form: the port comes from the configuration.
-    static std::string copy_url(const std::string &file) { return "tftp://127.0.0.1/" + file; }
     // A per-call download of content into local; its result.
     int get(const std::string &content, const std::string &local)
     {
@@ -184,22 +183,23 @@ TEST_F(Writeback, PerCallDownloadWritesLargePiecesAndSyncsOnce)
 TEST_F(Writeback, CopyCallKeepsItsPiecesAndPeriodicFsync)
 {
     // Same file through the copy call: 4096-byte writes, an fsync every 64
-    // stored blocks (1026 of them here) and one at the end, nothing else.
+    // stored blocks and one at the end, nothing else.
     fake::Server srv;
     xfer::configure(srv.port(), false);
     const std::string content = tu::random_bytes(2 * kPiece + 1000, 5);
     srv.start(fake::Script().expect().serve(content));
     tftp_write_count = 0;
     calls.arm();
-    const int rc = tftpc_copy_without_cache(copy_url("a.bin").c_str(), path("a.bin").c_str(), -1);
+    const int rc = tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("a.bin").c_str(), -1);
     calls.armed = false;
     srv.finish();
     ASSERT_EQ(rc, 0) << strerror(errno);
     EXPECT_EQ(tu::read_file(path("a.bin")), content);
-    EXPECT_EQ(calls.fsyncs, 1026 / TFTP_SYNC_EVERY + 1);
+    const int blocks = (int)(content.size() / 512 + 1);
+    EXPECT_EQ(calls.fsyncs, blocks / TFTP_SYNC_EVERY + 1);
     EXPECT_EQ(calls.fdatasyncs, 0);
     EXPECT_TRUE(calls.ranges.empty());
-    EXPECT_EQ(tftp_write_count, 1026 % TFTP_SYNC_EVERY);
+    EXPECT_EQ(tftp_write_count, blocks % TFTP_SYNC_EVERY);
 }
 
 // Destinations written in place that cannot be written out by range.
@@ -281,7 +281,7 @@ TEST_F(Writeback, CopyCallReadsABlockAtATime)
     xfer::configure(srv.port(), false);
     srv.start(fake::Script().expect().take(content.size()));
     calls.arm(inode(path("up.bin")));
-    const int rc = tftpc_copy_without_cache(path("up.bin").c_str(), copy_url("up.bin").c_str(), -1);
+    const int rc = tftpc_copy_without_cache(path("up.bin").c_str(), srv.config_url("up.bin").c_str(), -1);
     calls.armed = false;
     srv.finish();
     ASSERT_EQ(rc, 0) << strerror(errno);

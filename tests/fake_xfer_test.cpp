@@ -51,10 +51,7 @@ protected:
         EXPECT_EQ(tu::fd_count(), fds_);
     }
     std::string path(const std::string &n) const { return dir_ + "/" + n; }
-    static std::string url(int port, const std::string &file)
-    {
-        return "tftp://127.0.0.1:" + std::to_string(port) + "/" + file;
-    }
+    static std::string url(const fake::Server &srv, const std::string &file) { return srv.url(file); }
 
     std::string dir_;
     uint32_t mem_ = 0;
@@ -98,7 +95,7 @@ TEST_P(FakeXferWire, RequestCarriesTheRecordAndTheFileArrivesWhole)
     // The configuration names another port: the record's own port counts.
     tu::write_config(tu::free_udp_port());
     o_.port = (uint16_t)srv.port();
-    int rc = tftpc_get(("tftp://127.0.0.1/" + std::string(c.name)).c_str(), path("f").c_str(), &o_, &r_);
+    int rc = tftpc_get(srv.config_url(c.name).c_str(), path("f").c_str(), &o_, &r_);
     srv.finish();
     ASSERT_EQ(rc, 0) << strerror(errno);
     EXPECT_TRUE(srv.script_ok()) << srv.why();
@@ -146,7 +143,7 @@ TEST_F(FakeXfer, UploadWithBigBlocksAndSourcePort)
     src->sin_family = AF_INET;
     src->sin_port = htons((uint16_t)src_port);
     inet_pton(AF_INET, "127.0.0.1", &src->sin_addr);
-    ASSERT_EQ(tftpc_put(path("up.bin").c_str(), url(srv.port(), "up.bin").c_str(), &o_, &r_), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_put(path("up.bin").c_str(), url(srv, "up.bin").c_str(), &o_, &r_), 0) << strerror(errno);
     srv.finish();
     auto data = srv.received(TFTP_DATA);
     std::string got;
@@ -167,7 +164,7 @@ TEST_F(FakeXfer, QuietSaysNothingAndTheDefaultPrintsAsTheCopyCall)
         o_.quiet = (uint8_t)quiet;
         o_.no_options = 1;
         o_.debug = 1;
-        ASSERT_EQ(tftpc_get(url(srv.port(), "a").c_str(), path("a").c_str(), &o_, &r_), 0);
+        ASSERT_EQ(tftpc_get(url(srv, "a").c_str(), path("a").c_str(), &o_, &r_), 0);
         srv.finish();
         if (quiet) {
             EXPECT_EQ(th::host().console, "");
@@ -184,7 +181,7 @@ TEST_F(FakeXfer, QuietSaysNothingAndTheDefaultPrintsAsTheCopyCall)
     fake::Server srv;
     srv.start(fake::Script().expect().serve("abc"));
     o_.quiet = 0;
-    ASSERT_EQ(tftpc_get(url(srv.port(), "a").c_str(), path("a").c_str(), &o_, &r_), 0);
+    ASSERT_EQ(tftpc_get(url(srv, "a").c_str(), path("a").c_str(), &o_, &r_), 0);
     srv.finish();
     EXPECT_NE(th::host().console.find("Press Ctrl+C to quit\n"), std::string::npos);
 }
@@ -213,7 +210,7 @@ TEST_F(FakeXfer, ProgressRisesToTheBytesMovedWithTheAnnouncedTotal)
     o_.blksize = 512;
     o_.progress = Seen::record;
     o_.progress_arg = &seen;
-    ASSERT_EQ(tftpc_get(url(srv.port(), "p").c_str(), path("p").c_str(), &o_, &r_), 0);
+    ASSERT_EQ(tftpc_get(url(srv, "p").c_str(), path("p").c_str(), &o_, &r_), 0);
     srv.finish();
     ASSERT_GE(seen.calls.size(), 2u);
     EXPECT_LT(seen.calls.size(), 30u); // paced, not one per block (41 and the final call)
@@ -226,7 +223,7 @@ TEST_F(FakeXfer, ProgressRisesToTheBytesMovedWithTheAnnouncedTotal)
     tu::write_file(path("u"), content);
     up.start(fake::Script().expect().oack({{"blksize", "512"}}).take(content.size(), 512, true));
     seen.calls.clear();
-    ASSERT_EQ(tftpc_put(path("u").c_str(), url(up.port(), "u").c_str(), &o_, &r_), 0);
+    ASSERT_EQ(tftpc_put(path("u").c_str(), url(up, "u").c_str(), &o_, &r_), 0);
     up.finish();
     ASSERT_FALSE(seen.calls.empty());
     EXPECT_EQ(seen.calls.back(), std::make_pair((uint64_t)content.size(), (uint64_t)content.size()));
@@ -254,7 +251,7 @@ TEST_F(FakeXfer, CancelEndsTheWaitForASilentServer)
             }
         });
         auto t0 = Clock::now();
-        int rc = tftpc_get(url(silent.port, "c.bin").c_str(), path("c.bin").c_str(), &o_, &r_);
+        int rc = tftpc_get((silent.url() + "c.bin").c_str(), path("c.bin").c_str(), &o_, &r_);
         int err = errno;
         auto took = Clock::now() - t0;
         t.join();
@@ -306,8 +303,8 @@ TEST_F(FakeXfer, SlowProgressCallbackIsPacedAndCostsNoResend)
         o_.progress = Slow::cb;
         o_.progress_arg = &slow;
         auto t0 = Clock::now();
-        int rc = upload ? tftpc_put(path("slow").c_str(), url(srv.port(), "slow").c_str(), &o_, &r_)
-                        : tftpc_get(url(srv.port(), "slow").c_str(), path("slow").c_str(), &o_, &r_);
+        int rc = upload ? tftpc_put(path("slow").c_str(), url(srv, "slow").c_str(), &o_, &r_)
+                        : tftpc_get(url(srv, "slow").c_str(), path("slow").c_str(), &o_, &r_);
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         srv.finish();
         ASSERT_EQ(rc, 0) << strerror(r_.error);
@@ -333,7 +330,7 @@ TEST_F(FakeXfer, AnswerWithoutTimeoutKeepsTheCallsWait)
     o_.timeout = 2;
     o_.retry = 1;
     auto t0 = Clock::now();
-    int rc = tftpc_get(url(srv.port(), "w").c_str(), path("w").c_str(), &o_, &r_);
+    int rc = tftpc_get(url(srv, "w").c_str(), path("w").c_str(), &o_, &r_);
     auto took = Clock::now() - t0;
     srv.finish();
     EXPECT_EQ(rc, -1);
@@ -345,7 +342,7 @@ TEST_F(FakeXfer, AnswerWithoutTimeoutKeepsTheCallsWait)
 
     tu::SilentServer silent;
     o_.timeout = 1;
-    EXPECT_EQ(tftpc_get(url(silent.port, "w").c_str(), path("w").c_str(), &o_, &r_), -1);
+    EXPECT_EQ(tftpc_get((silent.url() + "w").c_str(), path("w").c_str(), &o_, &r_), -1);
     EXPECT_EQ(r_.error, ETIMEDOUT);
     EXPECT_EQ(r_.server_heard, 0);
 }
@@ -368,7 +365,7 @@ TEST_F(FakeXfer, SignalDuringTheWaitIsNoFailure)
                   .serve("after the signal"));
     o_.no_options = 1;
     o_.timeout = 5;
-    int rc = tftpc_get(url(srv.port(), "s").c_str(), path("s").c_str(), &o_, &r_);
+    int rc = tftpc_get(url(srv, "s").c_str(), path("s").c_str(), &o_, &r_);
     int err = errno;
     srv.finish();
     sigaction(SIGUSR1, &old, nullptr);
@@ -378,16 +375,20 @@ TEST_F(FakeXfer, SignalDuringTheWaitIsNoFailure)
 
 TEST_F(FakeXfer, ClosedPortRefusesAtOnce)
 {
-    const int port = tu::free_udp_port();
+    std::string closed; // "tftp://HOST:PORT/", nothing listening there once gone is
+    {
+        tu::SilentServer gone;
+        closed = gone.url();
+    }
     o_.timeout = 10;
     o_.retry = 3;
     for (auto *fn : {"get", "put", "size"}) {
         SCOPED_TRACE(fn);
         tu::write_file(path("l"), "x");
         auto t0 = Clock::now();
-        int rc = std::string(fn) == "get"   ? tftpc_get(url(port, "f").c_str(), path("g").c_str(), &o_, &r_)
-                 : std::string(fn) == "put" ? tftpc_put(path("l").c_str(), url(port, "f").c_str(), &o_, &r_)
-                                            : tftpc_size(url(port, "f").c_str(), &o_, &r_);
+        int rc = std::string(fn) == "get"   ? tftpc_get((closed + "f").c_str(), path("g").c_str(), &o_, &r_)
+                 : std::string(fn) == "put" ? tftpc_put(path("l").c_str(), (closed + "f").c_str(), &o_, &r_)
+                                            : tftpc_size((closed + "f").c_str(), &o_, &r_);
         int err = errno;
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(err, ECONNREFUSED);
@@ -400,7 +401,7 @@ TEST_F(FakeXfer, ClosedPortRefusesAtOnce)
     o_.fail_fast = 0;
     o_.timeout = 1;
     o_.retry = 1;
-    EXPECT_EQ(tftpc_get(url(port, "f").c_str(), path("g").c_str(), &o_, &r_), -1);
+    EXPECT_EQ(tftpc_get((closed + "f").c_str(), path("g").c_str(), &o_, &r_), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
 }
 
@@ -418,7 +419,7 @@ TEST_F(FakeXfer, DirtyRatioRaisedOnlyWhenTheRecordAsks)
         srv.start(fake::Script().expect().call([&] { during = tu::dirty_ratio(); }).serve("abc"));
         o_.no_options = 1;
         o_.tune_writeback = tune;
-        EXPECT_EQ(tftpc_get(url(srv.port(), "d").c_str(), path("d").c_str(), &o_, &r_), 0);
+        EXPECT_EQ(tftpc_get(url(srv, "d").c_str(), path("d").c_str(), &o_, &r_), 0);
         srv.finish();
         tftpc_set_writeback_tuning(1);
         EXPECT_EQ(tu::dirty_ratio(), "10"); // put back
@@ -434,7 +435,7 @@ TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
     fake::Server srv;
     srv.start(fake::Script().expect().oack({{"tsize", "5000000000"}}).expect());
     const auto before = tu::list_dir(tu::tmpdir());
-    ASSERT_EQ(tftpc_size(url(srv.port(), "huge.img").c_str(), &o_, &r_), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_size(url(srv, "huge.img").c_str(), &o_, &r_), 0) << strerror(errno);
     srv.finish();
     EXPECT_EQ(r_.tsize, 5000000000ull);
     EXPECT_TRUE(r_.tsize_known);
@@ -447,7 +448,7 @@ TEST_F(FakeXfer, SizeGivesAll64BitsAndWritesNothing)
     // A server without the option answers with data: size unknown.
     fake::Server plain;
     plain.start(fake::Script().expect().data(1, "abc").expect(300));
-    ASSERT_EQ(tftpc_size(url(plain.port(), "a").c_str(), &o_, &r_), 0);
+    ASSERT_EQ(tftpc_size(url(plain, "a").c_str(), &o_, &r_), 0);
     plain.finish();
     EXPECT_EQ(plain.received(TFTP_ERROR).size(), 1u);
     EXPECT_EQ(plain.received(TFTP_ACK).size(), 0u);
@@ -461,7 +462,7 @@ TEST_F(FakeXfer, ServerErrorInTheResultWithoutControlBytes)
     srv.start(fake::Script().expect().error(1, "No\x1b[2J such\nfile"));
     char before[256];
     strcpy(before, tftpc_strerror());
-    EXPECT_EQ(tftpc_get(url(srv.port(), "x").c_str(), path("x").c_str(), &o_, &r_), -1);
+    EXPECT_EQ(tftpc_get(url(srv, "x").c_str(), path("x").c_str(), &o_, &r_), -1);
     EXPECT_EQ(errno, EPROTO);
     srv.finish();
     EXPECT_EQ(r_.error, EPROTO);
@@ -537,7 +538,7 @@ TEST_F(FakeXfer, ShorterRecordGetsTheDefaultsForTheRest)
     o.quiet = 1;
     o.tune_writeback = 0;
     o.fail_fast = 1;
-    ASSERT_EQ(tftpc_size("tftp://127.0.0.1/f", &o, &r_), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_size(srv.config_url("f").c_str(), &o, &r_), 0) << strerror(errno);
     srv.finish();
     EXPECT_EQ(r_.tsize, 42u);
     EXPECT_EQ(srv.received(TFTP_RRQ).at(0).option("timeout"), "7");
@@ -592,7 +593,7 @@ TEST_F(FakeXfer, ALinkDestinationStaysALinkForTheDownloadCall)
     tu::write_file(path("v2.bin"), "old");
     ASSERT_EQ(symlink("v2.bin", path("current.bin").c_str()), 0);
     srv.start(fake::Script().expect().serve("new"));
-    ASSERT_EQ(tftpc_get(url(srv.port(), "a").c_str(), path("current.bin").c_str(), &o_, &r_), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_get(url(srv, "a").c_str(), path("current.bin").c_str(), &o_, &r_), 0) << strerror(errno);
     srv.finish();
     struct stat st;
     ASSERT_EQ(lstat(path("current.bin").c_str(), &st), 0);
@@ -601,7 +602,7 @@ TEST_F(FakeXfer, ALinkDestinationStaysALinkForTheDownloadCall)
     EXPECT_EQ(tu::list_dir(dir_), (std::vector<std::string>{"current.bin", "v2.bin"}));
 
     srv.start(fake::Script().expect().serve("copy"));
-    ASSERT_EQ(tftpc_copy_without_cache("tftp://127.0.0.1/a", path("current.bin").c_str(), -1), 0);
+    ASSERT_EQ(tftpc_copy_without_cache(srv.config_url("a").c_str(), path("current.bin").c_str(), -1), 0);
     srv.finish();
     ASSERT_EQ(lstat(path("current.bin").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -616,8 +617,8 @@ TEST_F(FakeXfer, ExistingCallsSendTheSameRequests)
     tu::write_config(srv.port()); // options on, configured timeout 5 and blksize 1408
     tu::write_file(path("u"), "u");
     srv.start(fake::Script().expect().error(1, "no").expect().error(2, "no"));
-    EXPECT_EQ(tftpc_copy_without_cache("tftp://127.0.0.1/a.bin", path("d").c_str(), -1), -1);
-    EXPECT_EQ(tftpc_copy_without_cache(path("u").c_str(), "tftp://127.0.0.1/b.bin", -1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache(srv.config_url("a.bin").c_str(), path("d").c_str(), -1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache(path("u").c_str(), srv.config_url("b.bin").c_str(), -1), -1);
     srv.finish();
     using namespace std::string_literals;
     const std::string rrq = "\0\1a.bin\0octet\0timeout\0005\0blksize\0001408\0tsize\0000\0"s;

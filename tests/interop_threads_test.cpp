@@ -121,7 +121,7 @@ TEST(Threads, CancelFromAnotherThread)
     });
     tftpc_xfer_result_t r{};
     r.size = sizeof r;
-    const std::string url = "tftp://127.0.0.1:" + std::to_string(silent.port) + "/c.bin";
+    const std::string url = silent.url() + "c.bin";
     int rc = tftpc_get(url.c_str(), (dir + "/c.bin").c_str(), &o, &r);
     const int64_t ended = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();

@@ -152,7 +152,7 @@ TEST_F(ServerDeath, SilentServerMidDownload)
                       .expect()
                       .pause(3000));
         errno = 0;
-        EXPECT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/f.bin", dst.c_str(), -1, 1, 1), -1);
+        EXPECT_EQ(tftpc_copy_without_cache_ext(srv.config_url("f.bin").c_str(), dst.c_str(), -1, 1, 1), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
         srv.finish();
         // ACK 1, ACK 2 and its one resend (retry 1 sends it twice).
@@ -178,7 +178,7 @@ TEST_F(ServerDeath, SilentServerMidUpload)
         tu::write_config(srv.port(), false, 0, 0, false, false);
         srv.start(fake::Script().expect().ack(0).expect().ack(1).expect().pause(3000));
         errno = 0;
-        EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 1), -1);
+        EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("u.bin").c_str(), -1, 1, 1), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
         srv.finish();
         auto data = srv.received(3);

@@ -167,7 +167,7 @@ TEST_P(HostileDownload, EndsDefined)
         auto t0 = std::chrono::steady_clock::now();
         errno = 0;
         // Retry 2: one resend is waited for (the last one never is).
-        int r = tftpc_copy_without_cache_ext("tftp://127.0.0.1/f.bin", dst.c_str(), -1, 1, 2);
+        int r = tftpc_copy_without_cache_ext(srv.config_url("f.bin").c_str(), dst.c_str(), -1, 1, 2);
         int err = errno;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
         srv.finish();
@@ -229,7 +229,7 @@ TEST_F(HostileServer, ErrorTextsWithoutNul)
         tu::write_config(srv.port(), false, 0, 1, false, true);
         srv.start(Script().expect().send(c.pkt));
         errno = 0;
-        EXPECT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/e.bin", dst.c_str(), -1, 1, 1), -1);
+        EXPECT_EQ(tftpc_copy_without_cache_ext(srv.config_url("e.bin").c_str(), dst.c_str(), -1, 1, 1), -1);
         EXPECT_EQ(errno, EPROTO);
         EXPECT_EQ(std::string(tftpc_strerror()), c.msg);
         EXPECT_NE(th::host().console.find(c.msg + ".\n"), std::string::npos) << th::host().console;
@@ -242,7 +242,7 @@ TEST_F(HostileServer, ErrorTextsWithoutNul)
     tu::write_config(srv.port(), false, 0, 1, false, true);
     srv.start(Script().expect().send(fake::error_pkt(1, std::string(1000, 'E'), false)));
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/e.bin", dst.c_str(), -1, 1, 1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache_ext(srv.config_url("e.bin").c_str(), dst.c_str(), -1, 1, 1), -1);
     EXPECT_EQ(errno, EPROTO);
     std::string msg = tftpc_strerror();
     EXPECT_EQ(msg.size(), 255u);
@@ -258,7 +258,7 @@ TEST_F(HostileServer, UploadErrorWithoutNul)
     tu::write_config(srv.port(), false, 0, 1, false, true);
     srv.start(Script().expect().ack(0).expect().send(fake::error_pkt(3, "Disk full", false)));
     errno = 0;
-    EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 1), -1);
+    EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("u.bin").c_str(), -1, 1, 1), -1);
     EXPECT_EQ(errno, EPROTO);
     EXPECT_EQ(std::string(tftpc_strerror()), "% Tftp: recv error packet. Error code = 3: Disk full");
     srv.finish();
@@ -295,7 +295,7 @@ TEST_F(HostileServer, UploadOackOnlyLowers)
         }
         srv.start(s);
         errno = 0;
-        int r = tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 1);
+        int r = tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("u.bin").c_str(), -1, 1, 1);
         int err = errno;
         srv.finish();
         std::string got;
@@ -328,7 +328,7 @@ TEST_F(HostileServer, OackTimeoutAboveRequestIsCapped)
     // client asks again in that time; at 255 s it would not.
     srv.start(Script().expect().oack({{"timeout", "255"}, {"blksize", "1024"}}).expect().pause(2500).serve(k1500,
                                                                                                         1024));
-    ASSERT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/t.bin", dst.c_str(), -1, 1, 10), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_copy_without_cache_ext(srv.config_url("t.bin").c_str(), dst.c_str(), -1, 1, 10), 0) << strerror(errno);
     srv.finish();
     EXPECT_TRUE(tu::read_file(dst) == k1500);
     EXPECT_TRUE(th::logged("get option timeout 255 > 1.\n"));
@@ -361,7 +361,7 @@ TEST_F(HostileServer, PretestSizeIsStrict)
         srv.start(Script().expect().oack({{"tsize", c.tsize}, {"blksize", "1408"}}).pause(200));
         unsigned int size = 77;
         errno = 0;
-        int r = tftpc_copy_without_cache_pretest("tftp://127.0.0.1/p.bin", dst.c_str(), -1, 1, 1, &size);
+        int r = tftpc_copy_without_cache_pretest(srv.config_url("p.bin").c_str(), dst.c_str(), -1, 1, 1, &size);
         int err = errno;
         srv.finish();
         if (c.want == 0) {
@@ -431,8 +431,8 @@ TEST_F(HostileServer, ProgressDeadline)
         srv.start(c.script());
         auto t0 = std::chrono::steady_clock::now();
         errno = 0;
-        int r = c.upload ? tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 2)
-                         : tftpc_copy_without_cache_ext("tftp://127.0.0.1/d.bin", dst.c_str(), -1, 1, 2);
+        int r = c.upload ? tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("u.bin").c_str(), -1, 1, 2)
+                         : tftpc_copy_without_cache_ext(srv.config_url("d.bin").c_str(), dst.c_str(), -1, 1, 2);
         int err = errno;
         auto took = std::chrono::steady_clock::now() - t0;
         srv.finish();
@@ -478,8 +478,8 @@ TEST_F(HostileServer, ErrorTextsAreMadeSafe)
             tu::write_config(srv.port(), false, 0, 1, false, true);
             srv.start(upload ? Script().expect().ack(0).expect().error(3, c.text) : Script().expect().error(1, c.text));
             errno = 0;
-            int r = upload ? tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/e.bin", -1, 1, 1)
-                           : tftpc_copy_without_cache_ext("tftp://127.0.0.1/e.bin", dst.c_str(), -1, 1, 1);
+            int r = upload ? tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("e.bin").c_str(), -1, 1, 1)
+                           : tftpc_copy_without_cache_ext(srv.config_url("e.bin").c_str(), dst.c_str(), -1, 1, 1);
             EXPECT_EQ(r, -1);
             EXPECT_EQ(errno, EPROTO);
             std::string head = upload ? "% Tftp: recv error packet. Error code = 3: "
@@ -515,7 +515,7 @@ TEST_F(HostileServer, UploadIgnoresStrayAndFarAcks)
     s.ack(30000).expect(); // far ahead: DATA 1 again
     s.ack(1).expect().ack(2).expect().ack(3);
     srv.start(s);
-    ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 1), 0)
+    ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("u.bin").c_str(), -1, 1, 1), 0)
         << strerror(errno);
     srv.finish();
     std::vector<int> blocks;
@@ -547,7 +547,7 @@ TEST_F(HostileServer, UploadRepeatedOackResendsFirstBlock)
                   .ack(1)
                   .expect()
                   .ack(2));
-    EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/u.bin", -1, 1, 2), 0)
+    EXPECT_EQ(tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("u.bin").c_str(), -1, 1, 2), 0)
         << strerror(errno);
     srv.finish();
     std::vector<int> blocks;
@@ -573,7 +573,7 @@ TEST_F(HostileServer, DownloadOackAfterDataIsIgnored)
                   .oack({{"blksize", "1024"}}) // late, with another block size
                   .data(2, std::string(10, 'b'))
                   .expect());
-    EXPECT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/f.bin", dst.c_str(), -1, 1, 2), 0) << strerror(errno);
+    EXPECT_EQ(tftpc_copy_without_cache_ext(srv.config_url("f.bin").c_str(), dst.c_str(), -1, 1, 2), 0) << strerror(errno);
     srv.finish();
     EXPECT_EQ(tu::read_file(dst), std::string(512, 'a') + std::string(10, 'b'));
     std::vector<int> acks;

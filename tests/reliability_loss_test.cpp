@@ -255,7 +255,7 @@ TEST_F(LossSchedule, DownloadAsksAgainForEachLoss)
     tu::write_config(srv.port(), false, 0, 1, /*stats=*/true, false);
     srv.start(s);
     std::string dst = dir + "/got.bin";
-    ASSERT_EQ(tftpc_copy_without_cache_ext("tftp://127.0.0.1/s.bin", dst.c_str(), -1, 1, 3), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_copy_without_cache_ext(srv.config_url("s.bin").c_str(), dst.c_str(), -1, 1, 3), 0) << strerror(errno);
     srv.finish();
     EXPECT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_TRUE(tu::read_file(dst) == kContent) << "download differs";
@@ -292,7 +292,7 @@ TEST_F(LossSchedule, UploadSendsEachLostBlockAgain)
     srv.start(s);
     std::string local = dir + "/up.bin";
     tu::write_file(local, kContent);
-    ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), "tftp://127.0.0.1/s.bin", -1, 1, 3), 0) << strerror(errno);
+    ASSERT_EQ(tftpc_copy_without_cache_ext(local.c_str(), srv.config_url("s.bin").c_str(), -1, 1, 3), 0) << strerror(errno);
     srv.finish();
     EXPECT_TRUE(srv.script_ok()) << srv.why();
     EXPECT_EQ(sent(srv), want.client);

@@ -83,10 +83,12 @@ TEST(Soak, MixedRunLeavesNothingBehind)
 
         // The silent server: every wait times out at once (timeout 0).
         mute();
-        count(tftpc_copy_without_cache_ext("tftp://127.0.0.1/s.bin", dst.c_str(), -1, 0, 1) == 0);
-        count(tftpc_copy_without_cache_ext(local.c_str(), up.c_str(), -1, 0, 1) == 0);
-        count(tftpc_copy_without_cache_pretest("tftp://127.0.0.1/s.bin", dst.c_str(), -1, 0, 1, &size) == 0);
-        count(tftpc_open_ext("tftp://127.0.0.1/s.bin", O_RDONLY, 0, 1, -1) >= 0);
+        const std::string gone = "tftp://" + silent.host + "/s.bin";
+        const std::string gone_up = "tftp://" + silent.host + "/up" + std::to_string(i) + ".bin";
+        count(tftpc_copy_without_cache_ext(gone.c_str(), dst.c_str(), -1, 0, 1) == 0);
+        count(tftpc_copy_without_cache_ext(local.c_str(), gone_up.c_str(), -1, 0, 1) == 0);
+        count(tftpc_copy_without_cache_pretest(gone.c_str(), dst.c_str(), -1, 0, 1, &size) == 0);
+        count(tftpc_open_ext(gone.c_str(), O_RDONLY, 0, 1, -1) >= 0);
         silent.drain();
         th::host().logs.clear(); // keep the recorded log small
     }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "engine/packet.h"
+#include "loopback.h"
 
 namespace fake {
 
@@ -377,7 +378,8 @@ Script &Script::receive(const Receiver &r)
 
 // ---- Server -----------------------------------------------------------------
 
-static sockaddr_storage loopback(bool v6, uint16_t port, bool second = false)
+// The server's address: ::1, or for IPv4 host ("127.x.y.z").
+static sockaddr_storage loopback(bool v6, uint16_t port, const std::string &host)
 {
     sockaddr_storage ss{};
     if (v6) {
@@ -388,7 +390,7 @@ static sockaddr_storage loopback(bool v6, uint16_t port, bool second = false)
     } else {
         auto *a = reinterpret_cast<sockaddr_in *>(&ss);
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(second ? 0x7f000002 : INADDR_LOOPBACK);
+        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
         a->sin_port = htons(port);
     }
     return ss;
@@ -418,11 +420,11 @@ static int send_all(int fd, const sockaddr_storage &to, socklen_t to_len, const 
     return (int)done;
 }
 
-static int bound_socket(bool v6, uint16_t port, bool second = false)
+static int bound_socket(bool v6, uint16_t port, const std::string &host)
 {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_storage a = loopback(v6, port, second);
+    sockaddr_storage a = loopback(v6, port, host);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), addr_len(v6)) < 0) {
         close(fd);
         return -1;
@@ -439,11 +441,11 @@ static uint16_t port_of(int fd)
                                    : ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
 }
 
-Server::Server(bool ipv6) : v6_(ipv6)
+Server::Server(bool ipv6) : v6_(ipv6), host_(ipv6 ? "::1" : tu::own_loopback())
 {
     // A port the library accepts from its configuration (1025..65534).
     for (int i = 0; i < 100 && listen_fd_ < 0; i++) {
-        int fd = bound_socket(v6_, 0);
+        int fd = bound_socket(v6_, 0, host_);
         if (fd < 0) break;
         uint16_t p = port_of(fd);
         if (p >= 1025 && p <= 65534) {
@@ -453,8 +455,8 @@ Server::Server(bool ipv6) : v6_(ipv6)
             close(fd);
         }
     }
-    stray_port_fd_ = bound_socket(v6_, 0);
-    if (!v6_) stray_addr_fd_ = bound_socket(false, 0, true);
+    stray_port_fd_ = bound_socket(v6_, 0, host_);
+    if (!v6_) stray_addr_fd_ = bound_socket(false, 0, "127.0.0.2");
 }
 
 Server::~Server()
@@ -465,7 +467,18 @@ Server::~Server()
     for (int fd : old_xfer_) close(fd);
 }
 
-sockaddr_storage Server::address() const { return loopback(v6_, (uint16_t)port_); }
+sockaddr_storage Server::address() const { return loopback(v6_, (uint16_t)port_, host_); }
+
+std::string Server::url(const std::string &file) const
+{
+    const std::string at = v6_ ? "[::1]" : host_;
+    return "tftp://" + at + ":" + std::to_string(port_) + "/" + file;
+}
+
+std::string Server::config_url(const std::string &file) const
+{
+    return "tftp://" + (v6_ ? "[::1]" : host_) + "/" + file;
+}
 
 void Server::start(Script s)
 {
@@ -492,7 +505,7 @@ std::vector<Packet> Server::received(uint16_t opcode) const
 int Server::new_transfer_socket()
 {
     if (xfer_fd_ >= 0) old_xfer_.push_back(xfer_fd_);
-    xfer_fd_ = bound_socket(v6_, 0);
+    xfer_fd_ = bound_socket(v6_, 0, host_);
     return xfer_fd_;
 }
 

@@ -6,7 +6,7 @@
 // each request gets a fresh transfer socket (a new port, RFC 1350 transfer
 // identifiers) from which the replies go out unless a step says otherwise.
 //
-//   fake::Server srv;                        // 127.0.0.1, free port
+//   fake::Server srv;                        // own_loopback(), free port
 //   tu::write_config(srv.port(), false);     // requests go to srv.port()
 //   srv.start(fake::Script()
 //       .expect()                            // the RRQ
@@ -211,13 +211,21 @@ public:
 
 class Server {
 public:
-    // Listens on 127.0.0.1 (or ::1) at a free port.
+    // Listens at a free port on a loopback address of the test's own
+    // (own_loopback), or on ::1: a datagram that another test's server sends
+    // from 127.0.0.1 to a client port since reused is not from this one.
     explicit Server(bool ipv6 = false);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
     int port() const { return port_; }
+    // Its address as text ("127.x.y.z" or "::1").
+    const std::string &host() const { return host_; }
+    // "tftp://HOST:PORT/file", and "tftp://HOST/file" for the calls that take
+    // the port from the configuration.
+    std::string url(const std::string &file) const;
+    std::string config_url(const std::string &file) const;
     bool ipv6() const { return v6_; }
     // The listening address as a socket address, with port().
     sockaddr_storage address() const;
@@ -246,6 +254,7 @@ private:
     int new_transfer_socket();
 
     bool v6_;
+    std::string host_;
     int port_ = 0;
     int listen_fd_ = -1;
     int xfer_fd_ = -1;

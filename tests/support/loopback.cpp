@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace tu {
 
@@ -27,6 +28,14 @@ sockaddr_storage loopback(bool v6, int port, socklen_t *len)
 std::string loopback_url(bool v6, const std::string &name)
 {
     return std::string("tftp://") + (v6 ? "[::1]/" : "127.0.0.1/") + name;
+}
+
+std::string own_loopback()
+{
+    static unsigned calls;
+    const unsigned pid = (unsigned)getpid();
+    const unsigned x = 1 + (pid >> 8) % 255, y = pid & 0xff, z = 1 + calls++ % 254;
+    return "127." + std::to_string(x) + "." + std::to_string(y) + "." + std::to_string(z);
 }
 
 } // namespace tu
