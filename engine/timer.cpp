@@ -152,16 +152,18 @@ void tftp_timer_moved(tftp_timer *t, int64_t now_us)
 
 void tftp_timer_moved_sent(tftp_timer *t, int64_t now_us, int64_t sent_us)
 {
-    if (t->timed_us != 0) t->timed_us = sent_us;
-    const bool sample = t->timed_us != 0;
-    // An ACK soon after a resend answers blocks sent before it, not a
-    // slow first copy: no undo from the time the window started.
+    // Karn's rule per block: the newest block acknowledged went out once,
+    // whatever else went again since.
+    t->timed_us = sent_us;
+    // An ACK soon after a resend answers blocks sent before it, not a slow
+    // first copy: no undo from the time the window started, which would
+    // take the whole window's time for a round trip.
     t->resent_us = 0;
     tftp_timer_moved(t, now_us);
-    // New blocks acknowledged end a back-off even without a sample, as
-    // TCP stacks do: a window resent after a time-out is all copies, and
-    // without this every later loss in it would wait the backed-off time.
-    if (!sample && t->adaptive && t->sampled) {
+    // New blocks acknowledged end a back-off even without a sample, as TCP
+    // stacks do: after a time-out a window goes again, all copies, and each
+    // later loss in it would wait the backed-off time.
+    if (sent_us == 0 && t->adaptive && t->sampled) {
         t->rto_us = estimate(t);
         t->stretch_us = 0;
     }

@@ -418,9 +418,9 @@ TEST(Timer, ServerWaitFollowsTheRoundTripKnown)
 
 namespace {
 
-// A paced window's ACK: timed by its newest block, a back-off ended by new
-// blocks acknowledged even when they were all sent again, and no undo from
-// the time the window started.
+// A paced window's ACK: timed by its newest block (Karn's rule per
+// block), no undo from the time the window started when it comes soon
+// after a resend, and new blocks acknowledged end a back-off.
 TEST(TimerPaced, NewestBlockTimesTheWindowAndNewBlocksEndABackOff)
 {
     tftp_timer t;
@@ -434,8 +434,8 @@ TEST(TimerPaced, NewestBlockTimesTheWindowAndNewBlocksEndABackOff)
     tftp_timer_moved_sent(&t, 230000, 220000);
     EXPECT_EQ(t.srtt_us, 10000);
     const int64_t rto = t.rto_us;
-    // A time-out, the window sent again, an ACK of new blocks at once
-    // after the resend: no sample, no undo, the back-off over.
+    // A time-out, base sent again, an ACK of blocks sent before it at once
+    // after the resend: no sample of the window's 100 ms, the back-off over.
     tftp_timer_sent(&t, 300000);
     tftp_timer_expired(&t);
     EXPECT_GT(t.rto_us, rto);
@@ -443,6 +443,10 @@ TEST(TimerPaced, NewestBlockTimesTheWindowAndNewBlocksEndABackOff)
     tftp_timer_moved_sent(&t, 400500, 0);
     EXPECT_EQ(t.srtt_us, 10000);
     EXPECT_EQ(t.rto_us, rto);
+    // A block sent once after resends gives its sample.
+    tftp_timer_resent(&t, 500000);
+    tftp_timer_moved_sent(&t, 530000, 510000);
+    EXPECT_GT(t.srtt_us, 10000);
 }
 
 } // namespace
