@@ -278,12 +278,27 @@ bool cancelled_in_wait(tftp_xfer_t *x, const tftp_epoll_ctx_t *ctx, int ready)
 // before each wait, for the existing calls. A per-call transfer keeps its
 // registration (one system call a wait), waits on through a signal that
 // only interrupted the wait, and looks at its cancel: a flag between
-// slices, a descriptor through the wait. kCancelled when it was cancelled.
-int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int per_wait)
+// slices, a descriptor through the wait; until_us (not 0) ends it sooner.
+// kCancelled when it was cancelled.
+int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int per_wait, int64_t until_us)
 {
     const tftp_settings *set = x->set;
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const bool slices = set->cancel || set->cancel_fd == 0;
+    if (until_us != 0) {
+        // The loop's own wake-up, to the microsecond (a paced send comes
+        // due sooner than a millisecond allows).
+        const int64_t slice_us = slices ? (int64_t)kSliceMs * 1000 : INT64_MAX;
+        for (;;) {
+            int64_t left = until_us - tftp_mono_us();
+            if (left < 0) left = 0;
+            const bool last = left <= slice_us;
+            int ready = tftp_epoll_wait_us(ctx, last ? left : slice_us);
+            if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 0 || last) return ready;
+        }
+    }
     const int64_t deadline = tftp_mono_ms() + per_wait;
     for (;;) {
         int64_t left = deadline - tftp_mono_ms();
@@ -324,7 +339,11 @@ template <class Fail> tftp_wait_result_t received(tftp_rx rx, tftp_wait_result_t
 
 } // namespace
 
-void tftp_xfer_moved_on(tftp_xfer_t *x) { tftp_timer_moved(&x->timer, tftp_mono_us()); }
+void tftp_xfer_moved_on(tftp_xfer_t *x, int64_t sent_us)
+{
+    if (sent_us < 0) tftp_timer_moved(&x->timer, tftp_mono_us());
+    else tftp_timer_moved_sent(&x->timer, tftp_mono_us(), sent_us);
+}
 
 void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len)
 {
@@ -426,7 +445,7 @@ void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final)
 tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const tftp_loop_msgs_t *m,
                                    std::span<const uint8_t> last, std::span<uint8_t> buf)
 {
-    tftp_wait_result_t r{tftp_wait::again, 0, false, 0, false};
+    tftp_wait_result_t r{tftp_wait::again, 0, false, 0, false, false};
     auto fail = [&](int e) {
         r.what = tftp_wait::failed;
         r.err = e;
@@ -453,15 +472,15 @@ tftp_wait_result_t tftp_wait_reply(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, const 
     const int64_t now = tftp_mono_us();
     int per_wait = tftp_timer_wait_ms(&x->timer, now);
     bool woken = false;
-    if (x->wake_us > 0) {
-        const int64_t due_ms = x->wake_us > now ? (x->wake_us - now + 999) / 1000 : 0;
-        if (due_ms < per_wait) {
-            per_wait = (int)due_ms;
-            woken = true;
-        }
+    if (x->wake_us > 0 && x->wake_us < now + (int64_t)per_wait * 1000) {
+        per_wait = x->wake_us > now ? (int)((x->wake_us - now + 999) / 1000) : 0;
+        woken = true;
     }
-    int ready = wait(x, ctx, per_wait);
-    if (ready == 0 && woken) return r;
+    int ready = wait(x, ctx, per_wait, woken ? x->wake_us : 0);
+    if (ready == 0 && woken) {
+        r.woke = true;
+        return r;
+    }
     if (ready == kCancelled) {
         TFTP_LOG(m->ctrlc, ECANCELED, strerror(ECANCELED));
         return fail(ECANCELED);

@@ -27,8 +27,10 @@ void tftp_xfer_watch(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int32_t seconds);
 void tftp_xfer_moved(tftp_xfer_t *x, uint64_t total, bool final);
 
 /* A new block was received (download) or acknowledged (upload): the
- * timer's stall deadline starts again (tftp_timer_moved). */
-void tftp_xfer_moved_on(tftp_xfer_t *x);
+ * timer's stall deadline starts again (tftp_timer_moved); sent_us >= 0:
+ * a paced upload's newest block acknowledged went out then
+ * (tftp_timer_moved_sent). */
+void tftp_xfer_moved_on(tftp_xfer_t *x, int64_t sent_us = -1);
 
 /* Sends len bytes of pkt to the peer (tftp_send_packet), timing it in the
  * statistics: for the existing calls proc_time from the last receive; for
@@ -97,6 +99,7 @@ typedef struct tftp_wait_result {
     bool truncated; /* packet: it was longer than the buffer */
     int err;        /* failed: the errno value */
     bool timed_out; /* again: the wait ran out and last went out again */
+    bool woke;      /* again: the loop's wake-up time (wake_us) came first */
 } tftp_wait_result_t;
 
 /* One pass of the Wait step both loops share: Ctrl+C (interactive mode),

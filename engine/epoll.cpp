@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "config/diag.h"
@@ -95,6 +96,18 @@ int tftp_epoll_wait_ms(tftp_epoll_ctx_t *ctx, int ms)
     if (!ctx || ctx->first_wait) return tftp_epoll_ms(ctx, 1, ms);
     ctx->nready = epoll_wait(ctx->epfd, ctx->events, TFTP_EPOLL_MAX, ms);
     return ctx->nready;
+}
+
+int tftp_epoll_wait_us(tftp_epoll_ctx_t *ctx, int64_t us)
+{
+    if (us < 0) us = 0;
+    if (ctx && !ctx->first_wait) {
+        const struct timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
+        ctx->nready = epoll_pwait2(ctx->epfd, ctx->events, TFTP_EPOLL_MAX, &ts, nullptr);
+        if (ctx->nready >= 0 || errno != ENOSYS) return ctx->nready;
+    }
+    const int64_t ms = (us + 999) / 1000;
+    return tftp_epoll_wait_ms(ctx, ms > INT_MAX ? INT_MAX : (int)ms);
 }
 
 extern "C" int tftp_epoll_event(tftp_epoll_ctx_t *ctx, int fd, uint32_t mask)

@@ -14,4 +14,9 @@ int tftp_epoll_ms(tftp_epoll_ctx_t *ctx, uint32_t events, int ms);
  * watch list and events never change. */
 int tftp_epoll_wait_ms(tftp_epoll_ctx_t *ctx, int ms);
 
+/* tftp_epoll_wait_ms with the wait in microseconds (at least 0), for a
+ * wake-up sooner than a millisecond allows (a paced send); rounded up to
+ * whole milliseconds where the kernel has no such wait. */
+int tftp_epoll_wait_us(tftp_epoll_ctx_t *ctx, int64_t us);
+
 #endif

@@ -76,8 +76,10 @@ typedef struct tftp_xfer {
     int32_t path_waits;                   /* time-outs while the first block of a large size is awaited */
     bool path_tried;                      /* the request went again with a block that fits the path */
     uint16_t abandoned_port;              /* network order: the transfer port left then; its datagrams are stale */
-    int64_t wake_us;                      /* the wait for a reply ends by then (monotonic us) with nothing to
-                                             resend: a download's held gap ACK falls due; 0: none */
+    /* Monotonic microseconds at which the loop has work of its own (a
+     * paced send, a download's held gap ACK falling due): a per-call wait
+     * ends then if nothing came, with nothing resent; 0: none. */
+    int64_t wake_us;
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {

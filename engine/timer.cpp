@@ -150,6 +150,25 @@ void tftp_timer_moved(tftp_timer *t, int64_t now_us)
     t->timed_us = t->first_us = t->resent_us = 0;
 }
 
+void tftp_timer_moved_sent(tftp_timer *t, int64_t now_us, int64_t sent_us)
+{
+    // Karn's rule per block: the newest block acknowledged went out once,
+    // whatever else went again since.
+    t->timed_us = sent_us;
+    // An ACK soon after a resend answers blocks sent before it, not a slow
+    // first copy: no undo from the time the window started, which would
+    // take the whole window's time for a round trip.
+    t->resent_us = 0;
+    tftp_timer_moved(t, now_us);
+    // New blocks acknowledged end a back-off even without a sample, as TCP
+    // stacks do: after a time-out a window goes again, all copies, and each
+    // later loss in it would wait the backed-off time.
+    if (sent_us == 0 && t->adaptive && t->sampled) {
+        t->rto_us = estimate(t);
+        t->stretch_us = 0;
+    }
+}
+
 void tftp_timer_restart(tftp_timer *t, int64_t now_us)
 {
     t->moved_ms = now_us / 1000;

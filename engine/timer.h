@@ -84,6 +84,12 @@ void tftp_timer_heard(tftp_timer *t, int64_t now_us);
  * undone and the first copy's round trip is the sample. */
 void tftp_timer_moved(tftp_timer *t, int64_t now_us);
 
+/* tftp_timer_moved for a paced window, whose first block went out long
+ * before its last: the sample is the round trip of the newest block
+ * acknowledged, sent at sent_us (0: it went out again, no sample), and
+ * an answer soon after a resend undoes no back-off. */
+void tftp_timer_moved_sent(tftp_timer *t, int64_t now_us, int64_t sent_us);
+
 /* The request goes out again with nothing answered to time (the path's
  * fallback): the give-up clock starts again, no sample is taken. */
 void tftp_timer_restart(tftp_timer *t, int64_t now_us);

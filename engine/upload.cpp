@@ -18,6 +18,8 @@
 #include "engine/owners.h"
 #include "engine/packet.h"
 #include "engine/core.h"
+#include "engine/clock.h"
+#include "engine/pace.h"
 #include "engine/stats.h"
 #include "engine/stream.h"
 #include "engine/window.h"
@@ -55,11 +57,18 @@ struct ul {
     int netascii = 0;
     int64_t block_size = kDefaultBlock;
     tftp_tx_window txw;
+    // A window's blocks go out at a rate (engine/pace.h); off in lock-step
+    // and with the fixed timer, which has no round trip to pace by.
+    tftp_pace pace;
+    bool paced = false;
+    int64_t probe_until = 0; // paced: a probe unanswered by then was lost
     // The blocks in flight, kept until acknowledged so that a resend never
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
     tftp_mem_owner<uint8_t> ring;
     tftp_mem_owner<int32_t> ring_lens; // each slot's data length
+    // Paced: when each slot's block went out, 0 once it went out again.
+    tftp_mem_owner<int64_t> ring_sent;
     int32_t lock_len = 0;              // the current buffer's, in lock-step
     uint64_t read_to = 0; // the last block read
     uint8_t *cur_pkt = nullptr; // what a time-out sends again: the WRQ, then the oldest block unacknowledged
@@ -86,8 +95,19 @@ bool send_window(ul &u)
 {
     tftp_xfer_t &x = u.x;
     tftp_send_batch batch;
+    x.wake_us = 0;
     while (tftp_tx_can_send(&u.txw)) {
         const uint64_t seq = u.txw.next;
+        if (u.paced) {
+            const int64_t now = tftp_mono_us();
+            const int64_t later = tftp_pace_wait_us(&u.pace, now);
+            if (later > 0) {
+                x.wake_us = now + later;
+                break;
+            }
+            tftp_pace_sent(&u.pace, now);
+            u.ring_sent.get()[seq % u.txw.size] = seq <= u.read_to ? 0 : now;
+        }
         int32_t &dlen = u.ring_len(seq);
         const bool fresh = seq > u.read_to;
         if (fresh) {
@@ -129,6 +149,7 @@ bool send_window(ul &u)
         u.err = errno;
         return false;
     }
+    if (u.paced && u.txw.probing) x.wake_us = u.probe_until;
     u.cur_pkt = u.slot(u.txw.base);
     u.data_len = u.ring_len(u.txw.base);
     return true;
@@ -146,10 +167,13 @@ ul_state start(ul &u, bool is_ack)
         u.block_size = x.opts.block_size;
         tftp_xfer_set_timeout(&x, u.wait.ctx, x.opts.wait_seconds);
         tftp_tx_begin(&u.txw, (uint16_t)x.opts.window, !x.timer.adaptive);
+        u.paced = u.txw.size > 1 && x.timer.adaptive && x.set->sliced;
         if (u.txw.size > 1) {
             u.ring.p = static_cast<uint8_t *>(tftp_mem_alloc((size_t)u.txw.size * (size_t)(u.block_size + TFTP_HDR_SIZE)));
             if (u.ring) u.ring_lens.p = static_cast<int32_t *>(tftp_mem_alloc((size_t)u.txw.size * sizeof(int32_t)));
-            if (!u.ring_lens) {
+            if (u.ring_lens && u.paced)
+                u.ring_sent.p = static_cast<int64_t *>(tftp_mem_alloc((size_t)u.txw.size * sizeof(int64_t)));
+            if (!u.ring_lens || (u.paced && !u.ring_sent)) {
                 u.err = ENOMEM;
                 TFTP_LOG("TFTP: Memory is not enough.\n");
                 return ul_state::failure;
@@ -157,6 +181,11 @@ ul_state start(ul &u, bool is_ack)
         }
     }
     tftp_xfer_moved_on(&x);
+    if (u.paced) {
+        // The request's round trip is all that is known of the path yet.
+        constexpr int64_t kUnknownRttUs = 10000;
+        tftp_pace_begin(&u.pace, u.txw.size, x.timer.sampled ? x.timer.srtt_us : kUnknownRttUs, tftp_mono_us());
+    }
     // The first block is read once the server has answered the WRQ, with
     // the block size it agreed to.
     u.fill();
@@ -171,11 +200,14 @@ bool rewind(ul &u)
     if (lseek(u.file.fd, u.origin, SEEK_SET) != u.origin) return false;
     if (u.s->rbuf) u.s->rbuf->pos = u.s->rbuf->len = 0;
     tftp_bufs_begin(u.s, 1);
+    u.ring_sent.reset();
     u.ring_lens.reset();
     u.ring.reset();
     u.read_to = 0;
     u.block_size = kDefaultBlock;
     u.txw = tftp_tx_window{};
+    u.paced = false;
+    u.x.wake_us = 0;
     u.cur_pkt = tftp_buf_pkt(u.s, 0);
     return true;
 }
@@ -229,6 +261,7 @@ void finish(ul &u, bool ok, tftp_settings *set, uint32_t *len)
         x.stats.total_bytes = u.total;
     }
     tftp_xfer_moved(&x, u.total, true);
+    u.ring_sent.reset();
     u.ring_lens.reset();
     u.ring.reset();
     u.reply.reset();
@@ -302,7 +335,18 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             if (w.timed_out && started && st == ul_state::wait) {
                 // The oldest block went out again, alone: a silent receiver
                 // gets one block per time-out, never the window.
+                if (u.paced) {
+                    tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+                    u.ring_sent.get()[u.txw.base % u.txw.size] = 0;
+                }
                 tftp_tx_timeout(&u.txw);
+                st = ul_state::send;
+            }
+            if (w.woke && st == ul_state::wait) {
+                if (u.txw.probing && tftp_mono_us() >= u.probe_until) {
+                    tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+                    tftp_tx_probe_lost(&u.txw);
+                }
                 st = ul_state::send;
             }
             if (w.what != tftp_wait::packet) break;
@@ -359,14 +403,34 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 break;
             }
             if (a == tftp_tx_act::resend) { // a go-back, or the window open again after a time-out
+                if (u.paced) tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
                 st = ul_state::send;
                 break;
             }
             // Moved on, or done: the blocks acknowledged now count.
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
+                const int64_t sent_us = u.paced ? u.ring_sent.get()[(u.txw.base - 1) % u.txw.size] : -1;
+                if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, sent_us, tftp_mono_us());
                 tftp_xfer_moved(&x, u.total, false);
-                tftp_xfer_moved_on(&x);
+                tftp_xfer_moved_on(&x, sent_us);
+            }
+            if (a == tftp_tx_act::probe) {
+                // The last block sent, alone, asks the receiver where it is.
+                const uint64_t high = u.txw.high;
+                if (u.paced) {
+                    u.ring_sent.get()[high % u.txw.size] = 0;
+                    // Its answer, if the receiver has every block, comes a
+                    // round trip later (queues included); a little more,
+                    // for the receiver's own turn.
+                    constexpr int64_t kSlackUs = 2000;
+                    u.probe_until = tftp_mono_us() + u.pace.rtt_us * 3 / 2 + kSlackUs;
+                }
+                if (!tftp_resend_last(&x, std::span<const uint8_t>(u.slot(high), (size_t)(u.ring_len(high) + TFTP_HDR_SIZE)))) {
+                    u.err = errno;
+                    st = ul_state::failure;
+                    break;
+                }
             }
             ok = a == tftp_tx_act::done;
             st = ok ? ul_state::end : ul_state::send;

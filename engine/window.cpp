@@ -203,6 +203,16 @@ void tftp_tx_timeout(tftp_tx_window *w)
     // and for a receiver that never answered, base goes alone.
     w->recovering = w->timed_out || w->base == 1;
     w->timed_out = true;
+    w->probing = false;
+}
+
+void tftp_tx_probe_lost(tftp_tx_window *w)
+{
+    if (!w->probing) return;
+    w->probing = false;
+    w->resent_to = w->high;
+    w->next = w->base;
+    w->behind = 0;
 }
 
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
@@ -229,17 +239,24 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
         if (!go_back) return tftp_tx_act::ignore;
         w->resent_to = w->high;
         w->next = w->base;
-        w->recovering = w->timed_out = false;
+        w->recovering = w->timed_out = w->probing = false;
         return tftp_tx_act::resend;
     }
     // The receiver has taken blocks: a time-out's wait for it is over.
-    w->recovering = w->timed_out = false;
+    const bool after_timeout = w->timed_out;
+    w->recovering = w->timed_out = w->probing = false;
     w->base = acked + 1;
     if (acked >= w->last) return tftp_tx_act::done;
     // An ACK short of the last block sent tells where the receiver stopped
     // taking blocks, or answers a copy of one it had: the window slides on
-    // from it, and a second such ACK, or the time-out, sends the rest again.
+    // from it, the last block sent goes again to ask which (probing), and
+    // a second such ACK, or the time-out, sends the rest again. After a
+    // time-out the ACK answers the resend of base: the receiver is there.
     w->behind = acked < w->high ? 1 : 0;
     if (w->next < w->base) w->next = w->base;
+    if (w->size > 1 && acked < w->high && !after_timeout) {
+        w->probing = true;
+        return tftp_tx_act::probe;
+    }
     return tftp_tx_act::advanced;
 }

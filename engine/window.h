@@ -128,6 +128,14 @@ struct tftp_tx_window {
      * slides on; a second says base is missing, and the window goes back
      * to it, once (the duplicate-ACK threshold of RFC 5681 3.2, at two). */
     uint8_t behind = 0;
+    /* An ACK short of the last block sent: the receiver lost the block
+     * after it, or answered a copy of one it had. The last block sent goes
+     * again, alone (probe): a receiver that has it answers with an ACK of
+     * it, and the window goes on; one that lost a block before it answers
+     * with base - 1 again (a go-back) or not at all (the time-out goes
+     * back). Nothing new goes out meanwhile: after a loss it would be
+     * dropped, and a window of it sent again. */
+    bool probing = false;
     /* Lock-step with the fixed timer: an ACK that moves nothing is answered
      * by sending the block again, once per datagram received, as this
      * client always has (RFC 1350 leaves it unanswered). */
@@ -136,6 +144,7 @@ struct tftp_tx_window {
 
 enum class tftp_tx_act {
     advanced, /* new blocks acknowledged; send on from next */
+    probe,    /* new blocks acknowledged, short of high: send block high again, alone */
     done,     /* the final block is acknowledged */
     resend,   /* nothing new acknowledged, but blocks go out again from next */
     ignore,   /* a duplicate or stray ACK: wait on */
@@ -148,12 +157,16 @@ void tftp_tx_begin(tftp_tx_window *w, uint16_t size, bool answer_strays = false)
  * not while a time-out's resend of base awaits its answer. */
 static inline bool tftp_tx_can_send(const tftp_tx_window *w)
 {
-    return !w->recovering && w->next < w->base + w->size && w->next <= w->last;
+    return !w->recovering && !w->probing && w->next < w->base + w->size && w->next <= w->last;
 }
 /* next went out: it moves on. */
 void tftp_tx_sent(tftp_tx_window *w);
 /* An ACK for wire block number block. */
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block);
+/* A probe drew no answer within a round trip: the receiver lacks base, and
+ * the window goes back to it, once. */
+void tftp_tx_probe_lost(tftp_tx_window *w);
+
 /* The wait ran out and base went out again: the blocks after it are taken
  * as lost; at the first time-out since an ACK the rest of the window
  * follows, after that nothing until an ACK comes. */

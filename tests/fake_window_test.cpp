@@ -432,13 +432,13 @@ TEST_F(Window, UploadWindowsAndTheirFaults)
         {"whole windows", [](fake::Script &s) { s.take_window(9 * 512 + 10, 512, 4); },
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         // The server took blocks up to 2 only, and says so once: one such
-        // ACK may answer a copy, so the window slides on (5, 6), and the
-        // time-out sends it again from 3.
+        // ACK may answer a copy, so the last block sent goes again alone
+        // (4) to ask; unanswered, the window goes back to 3.
         {"ACK short of the window",
          [](fake::Script &s) {
              s.expect_n(4).ack(2).expect_n(4).ack(6).expect_n(4).ack(10);
          },
-         {1, 2, 3, 4, 5, 6, 3, 4, 5, 6, 7, 8, 9, 10}},
+         {1, 2, 3, 4, 4, 3, 4, 5, 6, 7, 8, 9, 10}},
         // ACK 4 three times: the window after it goes out twice, never
         // three times (RFC 1123 4.2.3.1).
         {"duplicate ACKs",
@@ -509,8 +509,8 @@ TEST_F(Window, UploadFaultsCostNoMoreThanTheirBlocks)
         // in order, short of the window: taken as a gap, each sent the rest
         // of the window again, whose copies drew more such ACKs (3.7 DATA a
         // block here, two to four on a link duplicating 2% of the frames).
-        // Nothing is lost: nothing goes again.
-        {"blocks arriving twice", 16, 1000, copies_of(16, {5, 300, 301, 700, 713}), 1.0},
+        // Nothing is lost: nothing goes again but one probe for each.
+        {"blocks arriving twice", 16, 1000, copies_of(16, {5, 300, 301, 700, 713}), 1.006},
         {"one block lost, one answer per awaited block", 16, 1000, [&] {
              fake::Receiver r = copies_of(16, {});
              r.drop = 40;

@@ -281,6 +281,15 @@ TEST_F(NetFaults, RateCapWithQueueWindowedTransfersComplete)
         EXPECT_LE(r.sent.c2s, (long)blocks_of(size) + 1 + 48) << c.what << ": the client's datagrams";
         EXPECT_LE(r.sent.s2c, (long)blocks_of(size) + 1 + 48) << c.what << ": the server's datagrams";
     }
+    // A window of 64 does not fit the queue: sent back to back, each window
+    // lost two thirds of itself and went again (4 to 5 DATA a block). Paced,
+    // only the first window overruns the queue, and a loss now and then as
+    // the pace grows past the link's rate.
+    const Case wide{"window 64 upload", Way::Upload, tool_put({"--window", "64"})};
+    Outcome r = run_case(lab, far, wide, size, seed++);
+    report("1 Mbit/s, 30 kB queue", wide.what, r, size);
+    expect_complete(r, "rate cap", wide);
+    EXPECT_LE(per_block(r.sent.c2s, size), 1.8) << "the client's DATA";
 }
 
 // The link cut for 3 s once the server holds an eighth of an upload: atftpd

@@ -415,3 +415,38 @@ TEST(Timer, ServerWaitFollowsTheRoundTripKnown)
 }
 
 } // namespace
+
+namespace {
+
+// A paced window's ACK: timed by its newest block (Karn's rule per
+// block), no undo from the time the window started when it comes soon
+// after a resend, and new blocks acknowledged end a back-off.
+TEST(TimerPaced, NewestBlockTimesTheWindowAndNewBlocksEndABackOff)
+{
+    tftp_timer t;
+    tftp_timer_begin(&t, true, 5, 0, kSeed);
+    tftp_timer_set_call_timeout(&t, 1);
+    tftp_timer_sent(&t, 1000);
+    tftp_timer_moved(&t, 11000); // 10 ms: the first sample
+    // A window paced over 200 ms, its newest block acknowledged 10 ms after
+    // it went: still 10 ms.
+    tftp_timer_sent(&t, 20000);
+    tftp_timer_moved_sent(&t, 230000, 220000);
+    EXPECT_EQ(t.srtt_us, 10000);
+    const int64_t rto = t.rto_us;
+    // A time-out, base sent again, an ACK of blocks sent before it at once
+    // after the resend: no sample of the window's 100 ms, the back-off over.
+    tftp_timer_sent(&t, 300000);
+    tftp_timer_expired(&t);
+    EXPECT_GT(t.rto_us, rto);
+    tftp_timer_resent(&t, 400000);
+    tftp_timer_moved_sent(&t, 400500, 0);
+    EXPECT_EQ(t.srtt_us, 10000);
+    EXPECT_EQ(t.rto_us, rto);
+    // A block sent once after resends gives its sample.
+    tftp_timer_resent(&t, 500000);
+    tftp_timer_moved_sent(&t, 530000, 510000);
+    EXPECT_GT(t.srtt_us, 10000);
+}
+
+} // namespace

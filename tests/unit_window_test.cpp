@@ -201,6 +201,7 @@ char act_char(tftp_tx_act a)
 {
     switch (a) {
     case tftp_tx_act::advanced: return 'v';
+    case tftp_tx_act::probe: return 'p';
     case tftp_tx_act::done: return 'D';
     case tftp_tx_act::resend: return 'r';
     case tftp_tx_act::ignore: return 'i';
@@ -217,11 +218,17 @@ TEST(TxWindow, EventTables)
          6,
          {{'S', 0, '-', 1, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 7}, {'a', 6, 'D', 7, 7}}},
         // One ACK short of the last sent may answer a copy of a block the
-        // receiver had: the window slides on from it, nothing goes back.
-        {"an ACK short of the last sent slides the window",
+        // receiver had: the window slides on from it, nothing goes back;
+        // the last block sent goes again alone (probe) and nothing new
+        // until an ACK says where the receiver is.
+        {"an ACK short of the last sent slides the window and probes",
          4,
          100,
-         {{'S', 0, '-', 1, 5}, {'a', 2, 'v', 3, 5}, {'S', 0, '-', 3, 7}}},
+         {{'S', 0, '-', 1, 5}, {'a', 2, 'p', 3, 5}, {'S', 0, '-', 3, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 9}}},
+        {"a probe unanswered: the time-out goes back",
+         4,
+         100,
+         {{'S', 0, '-', 1, 5}, {'a', 2, 'p', 3, 5}, {'T', 0, '-', 3, 4}, {'S', 0, '-', 3, 7}}},
         // A copy of an ACK is one on the wire; the second copy says the
         // block after it is missing: the window goes back once, never twice
         // (Sorcerer's Apprentice).
@@ -261,8 +268,8 @@ TEST(TxWindow, EventTables)
          4,
          100,
          {{'S', 0, '-', 1, 5},
-          {'a', 2, 'v', 3, 5},
-          {'S', 0, '-', 3, 7},
+          {'a', 2, 'p', 3, 5},
+          {'S', 0, '-', 3, 5},
           {'a', 2, 'r', 3, 3},
           {'S', 0, '-', 3, 7},
           {'a', 2, 'i', 3, 7}}},
@@ -337,7 +344,7 @@ TEST(TxWindow, AckNumbersWrapWithTheCount)
     w.base = 65533; // 65533..65540 in flight: wire numbers 65533..65535, 0..4
     w.next = 65541;
     w.high = 65540;
-    EXPECT_EQ(tftp_tx_ack(&w, 2), tftp_tx_act::advanced);
+    EXPECT_EQ(tftp_tx_ack(&w, 2), tftp_tx_act::probe);
     EXPECT_EQ(w.base, 65539u);
     EXPECT_EQ(w.next, 65541u); // short of the last sent: the window slides on
     EXPECT_EQ(tftp_tx_ack(&w, 65535), tftp_tx_act::ignore); // behind the window now
@@ -402,7 +409,7 @@ TEST(WindowCap, NumbersStayApartAcrossTheWrapAndAtTheCap)
             got += tx_act(acked + ahead, &base);
             EXPECT_EQ(base, acked + ahead + 1);
         }
-        EXPECT_EQ(got, "iivvv");
+        EXPECT_EQ(got, "iippv");
     }
 }
 

@@ -1,0 +1,116 @@
+// A windowed upload's send rate: slow start, additive growth, a halving per
+// window that lost a block, and a token bucket that spreads the blocks.
+#include "engine/pace.h"
+
+#include "engine/mmsg.h"
+
+namespace {
+
+constexpr int64_t kOne = 256; // one block
+
+// Ten blocks is TCP's first window (RFC 6928); a TFTP block is smaller
+// than a segment of a fast link, and a window of 32 blocks of 1408 bytes
+// (45 KB) fits the queues the client is likely to meet. A window of
+// thousands was asked for a long fat path, and the first ACK comes only
+// after all of it: an eighth of it to start, or the first window alone
+// would take tens of round trips.
+constexpr int64_t kFirstCwnd = 32 * kOne;
+constexpr int64_t kFirstShare = 8;
+
+// A rate above one window per round trip changes nothing but the burst:
+// growth stops well past it.
+constexpr int64_t kCapWindows = 16;
+
+// The burst the bucket lets go at once: half a millisecond of the rate,
+// at least 2 blocks, at most what one send call takes. A queue that holds
+// fewer blocks than that is overrun at any rate.
+constexpr int64_t kBurstUs = 500;
+constexpr int64_t kMinBurst = 2 * kOne;
+constexpr int64_t kMaxBurst = TFTP_BATCH_MAX * kOne;
+
+bool slow_start(const tftp_pace *p) { return p->ssthresh == 0 || p->cwnd < p->ssthresh; }
+
+// The pace runs a little ahead of cwnd per round trip, as TCP paces at 2x
+// in slow start and 1.2x after it (RFC 9438 4.1's pacing gain): the ACK
+// of a window comes a round trip after its last block, so a window sent
+// over exactly one round trip would arrive at half the rate.
+int64_t gain_num(const tftp_pace *p) { return slow_start(p) ? 2 : 5; }
+int64_t gain_den(const tftp_pace *p) { return slow_start(p) ? 1 : 4; }
+
+// Blocks x 256 that elapsed_us earns at the current rate.
+int64_t earned(const tftp_pace *p, int64_t elapsed_us)
+{
+    return elapsed_us * gain_num(p) * p->cwnd / (gain_den(p) * p->rtt_us);
+}
+
+int64_t burst(const tftp_pace *p)
+{
+    const int64_t b = earned(p, kBurstUs);
+    return b < kMinBurst ? kMinBurst : b > kMaxBurst ? kMaxBurst : b;
+}
+
+void refill(tftp_pace *p, int64_t now_us)
+{
+    const int64_t elapsed = now_us - p->filled_us;
+    if (elapsed <= 0) return;
+    p->filled_us = now_us;
+    const int64_t depth = burst(p);
+    // Seconds of silence would overflow the product: the bucket is full
+    // long before.
+    p->tokens = elapsed > 10000000 ? depth : p->tokens + earned(p, elapsed);
+    if (p->tokens > depth) p->tokens = depth;
+}
+
+} // namespace
+
+void tftp_pace_begin(tftp_pace *p, uint16_t window, int64_t rtt_us, int64_t now_us)
+{
+    *p = tftp_pace{};
+    p->cwnd = (int64_t)window * kOne / kFirstShare;
+    if (p->cwnd < kFirstCwnd) p->cwnd = kFirstCwnd;
+    p->cap = kCapWindows * (int64_t)(window < 4 ? 4 : window) * kOne;
+    p->rtt_us = rtt_us < 1 ? 1 : rtt_us;
+    p->filled_us = now_us;
+    p->tokens = burst(p);
+}
+
+int64_t tftp_pace_wait_us(tftp_pace *p, int64_t now_us)
+{
+    refill(p, now_us);
+    if (p->tokens >= kOne) return 0;
+    const int64_t per_us = gain_num(p) * p->cwnd;
+    const int64_t need = (kOne - p->tokens) * gain_den(p) * p->rtt_us;
+    const int64_t us = (need + per_us - 1) / per_us;
+    return us < 1 ? 1 : us;
+}
+
+void tftp_pace_sent(tftp_pace *p, int64_t now_us)
+{
+    refill(p, now_us);
+    p->tokens -= kOne;
+}
+
+void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now_us)
+{
+    if (sent_us > 0) {
+        int64_t s = now_us - sent_us;
+        if (s < 1) s = 1;
+        // Up at once by half, down slowly: a queue that builds must slow
+        // the pace within a window or two, and few samples come (one a
+        // window) once it does.
+        p->rtt_us = s > p->rtt_us ? (p->rtt_us + s) / 2 : (7 * p->rtt_us + s) / 8;
+        if (p->rtt_us < 1) p->rtt_us = 1;
+    }
+    const int64_t add = (int64_t)blocks * kOne;
+    p->cwnd += slow_start(p) ? add : add / 8;
+    if (p->cwnd > p->cap) p->cwnd = p->cap;
+}
+
+void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high)
+{
+    if (seq <= p->recover) return;
+    p->recover = high;
+    p->cwnd /= 2;
+    if (p->cwnd < kOne) p->cwnd = kOne;
+    p->ssthresh = p->cwnd;
+}

@@ -1,0 +1,49 @@
+/* The pace of a windowed upload. A window's blocks sent back to back
+ * arrive as one burst: a bottleneck's queue, or a receiver's socket buffer,
+ * drops what does not fit, and a receiver that keeps no block out of order
+ * (RFC 7440) then needs the rest of the window again. So the blocks go out
+ * at a rate, not all at once: cwnd blocks per round trip, starting small,
+ * doubling while windows come back whole (slow start), then growing by an
+ * eighth of what each ACK takes, halved once for each window that lost a
+ * block (RFC 5681's rules, read as a rate: the receiver still acknowledges
+ * only at its window's end, so the whole window granted is always sent).
+ * The round trip is the pace's own: from the newest block an ACK takes
+ * to that ACK (a block sent once only), without the time the window took
+ * to go out, and with the time it queued on the way: a rate per round trip
+ * that ignored the queue would stay above a slow link's at any cwnd.
+ * It reads no clock: every call brings `now`, in microseconds of the
+ * monotonic clock. Counts are in 1/256 of a block. */
+#ifndef TFTPC_PACE_H
+#define TFTPC_PACE_H
+
+#include <stdint.h>
+
+struct tftp_pace {
+    int64_t cwnd = 0;      /* blocks per round trip, x 256 */
+    int64_t ssthresh = 0;  /* 0: no loss yet (slow start) */
+    int64_t rtt_us = 0;    /* smoothed round trip of the last block of a send */
+    int64_t tokens = 0;    /* blocks that may go now, x 256 */
+    int64_t filled_us = 0; /* when tokens were last counted */
+    int64_t cap = 0;       /* the most cwnd may grow to, x 256 */
+    uint64_t recover = 0;  /* a loss of a block up to here is answered already */
+};
+
+/* A window of `window` blocks was granted; rtt_us is the round trip known
+ * so far (the request's answer), at least 1. */
+void tftp_pace_begin(tftp_pace *p, uint16_t window, int64_t rtt_us, int64_t now_us);
+
+/* 0 when a block may go out now; else the microseconds until one may. */
+int64_t tftp_pace_wait_us(tftp_pace *p, int64_t now_us);
+
+/* A block went out at now. */
+void tftp_pace_sent(tftp_pace *p, int64_t now_us);
+
+/* An ACK took `blocks` new blocks at now; sent_us: when the newest of them
+ * went out, 0 when it went out more than once (Karn: no round trip). */
+void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now_us);
+
+/* Block seq was lost (a go-back or a time-out); high: the furthest block
+ * sent. The rate halves once for all losses up to high. */
+void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high);
+
+#endif
