@@ -62,7 +62,6 @@ struct ul {
     tftp_pace pace;
     bool paced = false;
     int64_t probe_until = 0; // paced: a probe unanswered by then was lost
-    uint64_t since_check = 0; // paced: new blocks sent since the last checkpoint
     // The blocks in flight, kept until acknowledged so that a resend never
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
@@ -88,36 +87,6 @@ struct ul {
     std::span<const uint8_t> cur_sent() const { return {cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)}; }
     void fill() { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); }
 };
-
-// A paced window that takes several round trips to go out hears nothing
-// until its end, so a block lost early costs the rest of it: about once a
-// round trip of the pace, a checkpoint asks where the receiver is. Only
-// while base - 1 is still in its ring slot (the window's last block not
-// read yet), and not while an answer is awaited.
-bool checkpoint_due(ul &u)
-{
-    const tftp_tx_window &w = u.txw;
-    const uint64_t per_rtt = (uint64_t)(u.pace.cwnd / 256);
-    constexpr uint64_t kLeast = 16;
-    if (++u.since_check < (per_rtt > kLeast ? per_rtt : kLeast)) return false;
-    return w.base > 1 && w.check_to == 0 && !w.probing && w.size >= 4 * per_rtt &&
-           u.read_to + 1 < w.base + w.size;
-}
-
-// Sends the checkpoint: base - 1 again, after the blocks sent so far.
-bool checkpoint(ul &u, tftp_send_batch *batch)
-{
-    const uint64_t seq = u.txw.base - 1;
-    u.since_check = 0;
-    tftp_pace_sent(&u.pace, tftp_mono_us());
-    tftp_tx_checked(&u.txw);
-    const std::span<const uint8_t> out(u.slot(seq), (size_t)(u.ring_len(seq) + TFTP_HDR_SIZE));
-    if (!tftp_batch_send(&u.x, batch, out, true)) {
-        u.err = errno;
-        return false;
-    }
-    return true;
-}
 
 // Sends what the window allows from txw.next: blocks not read yet are read
 // (and, in a window, kept in the ring), the others go out again from where
@@ -175,7 +144,6 @@ bool send_window(ul &u)
         tftp_tx_sent(&u.txw);
         // The next block is read while this one's ACK is on its way.
         if (fresh) u.fill();
-        if (fresh && u.paced && checkpoint_due(u) && !checkpoint(u, &batch)) return false;
     }
     if (!tftp_batch_flush(&x, &batch)) {
         u.err = errno;
@@ -439,7 +407,6 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 st = ul_state::send;
                 break;
             }
-            if (a == tftp_tx_act::gap) tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
             // Moved on, or done: the blocks acknowledged now count.
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {

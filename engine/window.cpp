@@ -204,7 +204,6 @@ void tftp_tx_timeout(tftp_tx_window *w)
     w->recovering = w->timed_out || w->base == 1;
     w->timed_out = true;
     w->probing = false;
-    w->check_to = 0;
 }
 
 void tftp_tx_probe_lost(tftp_tx_window *w)
@@ -214,7 +213,6 @@ void tftp_tx_probe_lost(tftp_tx_window *w)
     w->resent_to = w->high;
     w->next = w->base;
     w->behind = 0;
-    w->check_to = 0;
 }
 
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
@@ -226,27 +224,6 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
     const uint64_t off = (uint16_t)(block - (uint16_t)low);
     const uint64_t acked = low + off;
     if (off > span) return w->answer_strays ? tftp_tx_act::stray : tftp_tx_act::ignore;
-    const uint64_t check = w->check_to;
-    w->check_to = 0;
-    if (check != 0 && acked < check && w->size > 1) {
-        // The answer to a checkpoint: the receiver stopped at acked, and
-        // what was sent after it up to the checkpoint is lost to it.
-        w->recovering = w->timed_out = w->probing = false;
-        w->base = acked + 1;
-        w->resent_to = w->high;
-        w->next = w->base;
-        w->behind = 0;
-        return tftp_tx_act::gap;
-    }
-    if (check != 0 && acked == check) {
-        // All it was sent up to the checkpoint arrived: not short.
-        w->recovering = w->timed_out = w->probing = false;
-        w->base = acked + 1;
-        w->behind = 0;
-        if (acked >= w->last) return tftp_tx_act::done;
-        if (w->next < w->base) w->next = w->base;
-        return tftp_tx_act::advanced;
-    }
     if (off == 0) {
         if (w->answer_strays) return tftp_tx_act::stray;
         if (w->high >= w->base && w->behind < UINT8_MAX) w->behind++;

@@ -136,12 +136,6 @@ struct tftp_tx_window {
      * back). Nothing new goes out meanwhile: after a loss it would be
      * dropped, and a window of it sent again. */
     bool probing = false;
-    /* A checkpoint went out after block check_to (0: none pending): a copy
-     * of base - 1, which the receiver has and answers with an ACK of its
-     * last block in order. Blocks reach it in the order sent, so an answer
-     * short of check_to says the block after it was lost, a window's worth
-     * of round trips before the window's end would. */
-    uint64_t check_to = 0;
     /* Lock-step with the fixed timer: an ACK that moves nothing is answered
      * by sending the block again, once per datagram received, as this
      * client always has (RFC 1350 leaves it unanswered). */
@@ -151,7 +145,6 @@ struct tftp_tx_window {
 enum class tftp_tx_act {
     advanced, /* new blocks acknowledged; send on from next */
     probe,    /* new blocks acknowledged, short of high: send block high again, alone */
-    gap,      /* a checkpoint's answer: the block after it was lost; send again from base */
     done,     /* the final block is acknowledged */
     resend,   /* nothing new acknowledged, but blocks go out again from next */
     ignore,   /* a duplicate or stray ACK: wait on */
@@ -170,9 +163,6 @@ static inline bool tftp_tx_can_send(const tftp_tx_window *w)
 void tftp_tx_sent(tftp_tx_window *w);
 /* An ACK for wire block number block. */
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block);
-/* A checkpoint (a copy of base - 1) went out after the furthest block sent. */
-static inline void tftp_tx_checked(tftp_tx_window *w) { w->check_to = w->high; }
-
 /* A probe drew no answer within a round trip: the receiver lacks base, and
  * the window goes back to it, once. */
 void tftp_tx_probe_lost(tftp_tx_window *w);

@@ -202,7 +202,6 @@ char act_char(tftp_tx_act a)
     switch (a) {
     case tftp_tx_act::advanced: return 'v';
     case tftp_tx_act::probe: return 'p';
-    case tftp_tx_act::gap: return 'g';
     case tftp_tx_act::done: return 'D';
     case tftp_tx_act::resend: return 'r';
     case tftp_tx_act::ignore: return 'i';
