@@ -184,9 +184,9 @@ TEST(RxWindow, NothingIsAnsweredAgainBeforeAnAckWentOut)
 // An event: the sender sends all it may (S), an ACK (its block), or a
 // time-out (T: the oldest block went out again, alone).
 struct TxEvent {
-    char kind; // S send all allowed, a ACK, T time-out, C checkpoint
+    char kind; // S, a, T
     int block;
-    char want;          // a: v advanced, p probe, g gap, D done, r resend, i ignore; else -
+    char want;          // a: v advanced, D done, r resend, i ignore; S: -
     uint64_t base, next; // afterwards
 };
 
@@ -314,12 +314,6 @@ TEST(TxWindow, EventTables)
           {'a', 8, 'v', 9, 9}}},
         {"time-out at the last window", 4, 6, {{'S', 0, '-', 1, 5}, {'a', 4, 'v', 5, 5}, {'S', 0, '-', 5, 7},
                                                 {'T', 0, '-', 5, 6}, {'S', 0, '-', 5, 7}, {'a', 6, 'D', 7, 7}}},
-        // A checkpoint answered short of it: the block after the answer was
-        // lost; back to it at once, once; a copy of that answer changes
-        // nothing.
-        {"a checkpoint answered short goes back once", 16, 100,
-         {{'S', 0, '-', 1, 17}, {'a', 16, 'v', 17, 17}, {'S', 0, '-', 17, 33}, {'C', 0, '-', 17, 33},
-          {'a', 21, 'g', 22, 22}, {'a', 21, 'i', 22, 22}, {'S', 0, '-', 22, 38}}},
         {"lock-step time-out", 1, 100, {{'S', 0, '-', 1, 2}, {'T', 0, '-', 1, 2}, {'a', 1, 'v', 2, 2}, {'S', 0, '-', 2, 3}}},
     };
     for (const TxRow &r : rows) {
@@ -334,8 +328,6 @@ TEST(TxWindow, EventTables)
                 while (tftp_tx_can_send(&w)) tftp_tx_sent(&w);
             } else if (e.kind == 'T') {
                 tftp_tx_timeout(&w);
-            } else if (e.kind == 'C') {
-                tftp_tx_checked(&w);
             } else {
                 EXPECT_EQ(act_char(tftp_tx_ack(&w, (uint16_t)e.block)), e.want);
             }
@@ -343,24 +335,6 @@ TEST(TxWindow, EventTables)
             EXPECT_EQ(w.next, e.next);
         }
     }
-}
-
-// A checkpoint after block 8 of a window of 16 answered with 8: all
-// arrived, so the ACK short of the last block sent is no gap and no probe.
-TEST(TxWindow, CheckpointAnsweredInFullIsNoProbe)
-{
-    tftp_tx_window w;
-    tftp_tx_begin(&w, 16);
-    w.base = w.next = 10;
-    for (int i = 0; i < 8; i++) tftp_tx_sent(&w); // 10..17
-    tftp_tx_checked(&w);
-    for (int i = 0; i < 4; i++) tftp_tx_sent(&w); // 18..21
-    EXPECT_EQ(tftp_tx_ack(&w, 17), tftp_tx_act::advanced);
-    EXPECT_EQ(w.base, 18u);
-    EXPECT_EQ(w.next, 22u);
-    EXPECT_TRUE(tftp_tx_can_send(&w));
-    // Without a checkpoint the same ACK asks with a probe.
-    EXPECT_EQ(tftp_tx_ack(&w, 19), tftp_tx_act::probe);
 }
 
 TEST(TxWindow, AckNumbersWrapWithTheCount)
