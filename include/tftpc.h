@@ -279,7 +279,7 @@ typedef struct tftpc_xfer_opts {
                                     CAP_NET_ADMIN) and asks for what the kernel grants room for, with
                                     a debug line when that is less; an upload keeps window x (blksize
                                     + 4) bytes of blocks in flight and, with adaptive_timer, paces
-                                    them at a rate it finds from the ACKs (halved for each window
+                                    them at a rate it finds from the ACKs (cut for each window
                                     that lost a block). A server that ignores it gets a
                                     lock-step transfer; an ERROR 8 answer is retried without
                                     windowsize, then without options */
