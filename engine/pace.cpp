@@ -100,6 +100,8 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now
         // window) once it does.
         p->rtt_us = s > p->rtt_us ? (p->rtt_us + s) / 2 : (7 * p->rtt_us + s) / 8;
         if (p->rtt_us < 1) p->rtt_us = 1;
+        if (p->min_rtt_us == 0 || s < p->min_rtt_us) p->min_rtt_us = s;
+        p->last_rtt_us = s;
     }
     const int64_t add = (int64_t)blocks * kOne;
     p->cwnd += slow_start(p) ? add : add / 8;
@@ -110,7 +112,10 @@ void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high)
 {
     if (seq <= p->recover) return;
     p->recover = high;
-    p->cwnd /= 2;
+    // No queue seen when the latest round trip is within a quarter of the
+    // shortest one.
+    const bool queued = p->last_rtt_us == 0 || 4 * p->last_rtt_us > 5 * p->min_rtt_us;
+    p->cwnd = queued ? p->cwnd / 2 : p->cwnd * 7 / 10;
     if (p->cwnd < kOne) p->cwnd = kOne;
     p->ssthresh = p->cwnd;
 }

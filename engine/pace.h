@@ -4,8 +4,11 @@
  * (RFC 7440) then needs the rest of the window again. So the blocks go out
  * at a rate, not all at once: cwnd blocks per round trip, starting small,
  * doubling while windows come back whole (slow start), then growing by an
- * eighth of what each ACK takes, halved once for each window that lost a
- * block (RFC 5681's rules, read as a rate: the receiver still acknowledges
+ * eighth of what each ACK takes, cut once for each window that lost a
+ * block: halved while the round trip has grown (a queue overflowed), by
+ * 3/10 when it has not (a loss on the way, or a receiver's buffer: halving
+ * for each would leave a lossy link at a crawl). RFC 5681's and RFC 9438's
+ * rules, read as a rate: the receiver still acknowledges
  * only at its window's end, so the whole window granted is always sent).
  * The round trip is the pace's own: from the newest block an ACK takes
  * to that ACK (a block sent once only), without the time the window took
@@ -22,6 +25,8 @@ struct tftp_pace {
     int64_t cwnd = 0;      /* blocks per round trip, x 256 */
     int64_t ssthresh = 0;  /* 0: no loss yet (slow start) */
     int64_t rtt_us = 0;    /* smoothed round trip of the last block of a send */
+    int64_t min_rtt_us = 0; /* the shortest sample: the path without a queue */
+    int64_t last_rtt_us = 0; /* the latest sample */
     int64_t tokens = 0;    /* blocks that may go now, x 256 */
     int64_t filled_us = 0; /* when tokens were last counted */
     int64_t cap = 0;       /* the most cwnd may grow to, x 256 */

@@ -278,7 +278,9 @@ typedef struct tftpc_xfer_opts {
                                     52) + 768 bytes a block; past net.core.rmem_max only with
                                     CAP_NET_ADMIN) and asks for what the kernel grants room for, with
                                     a debug line when that is less; an upload keeps window x (blksize
-                                    + 4) bytes of blocks in flight. A server that ignores it gets a
+                                    + 4) bytes of blocks in flight and, with adaptive_timer, paces
+                                    them at a rate it finds from the ACKs (cut for each window
+                                    that lost a block). A server that ignores it gets a
                                     lock-step transfer; an ERROR 8 answer is retried without
                                     windowsize, then without options */
     uint8_t adaptive_timer;      /* 1: the reply wait follows the measured round trip (RFC 6298, 20 ms

@@ -88,6 +88,23 @@ TEST(Pace, RateHalvesOnceForAWindowThatLostBlocks)
     EXPECT_NEAR(send_for(&p, 2000 * kMs, 2100 * kMs, &seq), 100, 8);
 }
 
+TEST(Pace, ALossWithoutAQueueCutsLess)
+{
+    // Round trips steady at 10 ms: a loss there is the link's or the
+    // receiver's, and cuts by 3/10; after a round trip grown to 30 ms (a
+    // queue), one halves.
+    tftp_pace p;
+    tftp_pace_begin(&p, 256, 10 * kMs, 0);
+    tftp_pace_acked(&p, 32, 1000 * kMs, 1010 * kMs);
+    const int64_t cwnd = p.cwnd;
+    tftp_pace_lost(&p, 40, 100);
+    EXPECT_EQ(p.cwnd, cwnd * 7 / 10);
+    const int64_t after = p.cwnd;
+    tftp_pace_acked(&p, 0, 2000 * kMs, 2030 * kMs);
+    tftp_pace_lost(&p, 200, 300);
+    EXPECT_EQ(p.cwnd, after / 2);
+}
+
 TEST(Pace, ALargeWindowStartsAtAnEighthOfItself)
 {
     // 4096 over 50 ms: 512 a round trip, paced at twice that, so the first
