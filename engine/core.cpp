@@ -285,26 +285,18 @@ int wait(tftp_xfer_t *x, tftp_epoll_ctx_t *ctx, int per_wait, int64_t until_us)
     const tftp_settings *set = x->set;
     if (!set->sliced) return tftp_epoll_ms(ctx, 1, per_wait);
     const bool slices = set->cancel || set->cancel_fd == 0;
-    if (until_us != 0) {
-        // The loop's own wake-up, to the microsecond (a paced send comes
-        // due sooner than a millisecond allows).
-        const int64_t slice_us = slices ? (int64_t)kSliceMs * 1000 : INT64_MAX;
-        for (;;) {
-            int64_t left = until_us - tftp_mono_us();
-            if (left < 0) left = 0;
-            const bool last = left <= slice_us;
-            int ready = tftp_epoll_wait_us(ctx, last ? left : slice_us);
-            if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready != 0 || last) return ready;
-        }
-    }
-    const int64_t deadline = tftp_mono_ms() + per_wait;
+    // The loop's own wake-up is kept to the microsecond (a paced send comes
+    // due sooner than a millisecond allows); the timer's wait in whole
+    // milliseconds, as it counts them.
+    const bool fine = until_us != 0;
+    constexpr int64_t kSliceUs = (int64_t)kSliceMs * 1000;
+    const int64_t deadline = fine ? until_us : tftp_mono_us() + (int64_t)per_wait * 1000;
     for (;;) {
-        int64_t left = deadline - tftp_mono_ms();
+        int64_t left = deadline - tftp_mono_us();
         if (left < 0) left = 0;
-        const bool last = !slices || left <= kSliceMs;
-        int ready = tftp_epoll_wait_ms(ctx, (int)(last ? left : kSliceMs));
+        const bool last = !slices || left <= kSliceUs;
+        const int64_t span = last ? left : kSliceUs;
+        int ready = fine ? tftp_epoll_wait_us(ctx, span) : tftp_epoll_wait_ms(ctx, (int)((span + 999) / 1000));
         if (cancelled_in_wait(x, ctx, ready)) return kCancelled;
         if (ready < 0 && errno == EINTR) continue;
         if (ready != 0 || last) return ready;

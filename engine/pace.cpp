@@ -98,8 +98,7 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now
         // Up at once by half, down slowly: a queue that builds must slow
         // the pace within a window or two, and few samples come (one a
         // window) once it does.
-        p->rtt_us = s > p->rtt_us ? (p->rtt_us + s) / 2 : (7 * p->rtt_us + s) / 8;
-        if (p->rtt_us < 1) p->rtt_us = 1;
+        p->rtt_us = s > p->rtt_us ? (p->rtt_us + s) / 2 : (7 * p->rtt_us + s) / 8; // at least 1, as both are
         if (p->min_rtt_us == 0 || s < p->min_rtt_us) p->min_rtt_us = s;
         p->last_rtt_us = s;
     }

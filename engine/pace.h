@@ -24,7 +24,7 @@
 struct tftp_pace {
     int64_t cwnd = 0;      /* blocks per round trip, x 256 */
     int64_t ssthresh = 0;  /* 0: no loss yet (slow start) */
-    int64_t rtt_us = 0;    /* smoothed round trip of the last block of a send */
+    int64_t rtt_us = 0;    /* smoothed round trip of the newest block an ACK takes */
     int64_t min_rtt_us = 0; /* the shortest sample: the path without a queue */
     int64_t last_rtt_us = 0; /* the latest sample */
     int64_t tokens = 0;    /* blocks that may go now, x 256 */

@@ -122,7 +122,15 @@ struct Case {
 using Beside = std::function<void(const std::string &result, const std::atomic<bool> &finished)>;
 
 // Runs one case of size bytes; during() runs beside the transfer (a cut).
-Outcome run_case(const netlab::Lab &lab, const Far &far, const Case &c, size_t size, uint32_t seed,
+void expect_complete(const Outcome &r, const char *cell, const Case &c)
+{
+    EXPECT_TRUE(r.done) << cell << ", " << c.what << ": " << r.out;
+    EXPECT_TRUE(r.identical) << cell << ", " << c.what << ": the result differs";
+    EXPECT_TRUE(r.sent.ok()) << cell << ", " << c.what << ": no datagram counts";
+}
+
+// One transfer of the cell: run, print its figures, check it completed.
+Outcome run_case(const char *cell, const netlab::Lab &lab, const Far &far, const Case &c, size_t size, uint32_t seed,
                  const Beside &during = {})
 {
     static int serial;
@@ -150,15 +158,11 @@ Outcome run_case(const netlab::Lab &lab, const Far &far, const Case &c, size_t s
     // A server may write an upload's last block after its final ACK.
     r.identical = c.way == Way::Download ? tu::read_file(result) == content : tu::server_file_is(result, content);
     r.sent = lab.counts() - before;
+    report(cell, c.what, r, size);
+    expect_complete(r, cell, c);
     return r;
 }
 
-void expect_complete(const Outcome &r, const char *cell, const Case &c)
-{
-    EXPECT_TRUE(r.done) << cell << ", " << c.what << ": " << r.out;
-    EXPECT_TRUE(r.identical) << cell << ", " << c.what << ": the result differs";
-    EXPECT_TRUE(r.sent.ok()) << cell << ", " << c.what << ": no datagram counts";
-}
 
 class NetFaults : public ::testing::Test {
 protected:
@@ -207,9 +211,7 @@ TEST_F(NetFaults, DuplicationEachWayStaysNearOneDatagramPerBlock)
     constexpr size_t size = 512 * KiB;
     uint32_t seed = 1;
     for (const Case &c : cases) {
-        Outcome r = run_case(lab, far, c, size, seed++);
-        report("2% duplication", c.what, r, size);
-        expect_complete(r, "duplication", c);
+        Outcome r = run_case("2% duplication", lab, far, c, size, seed++);
         EXPECT_LE(per_block(r.sent.c2s, size), 1.1) << c.what << ": the client's datagrams";
         EXPECT_LE(per_block(r.sent.s2c, size), 1.1) << c.what << ": the server's datagrams";
     }
@@ -232,9 +234,7 @@ TEST_F(NetFaults, ReorderingWindowedTransfersComplete)
     constexpr size_t size = 256 * KiB;
     uint32_t seed = 11;
     for (const Case &c : cases) {
-        Outcome r = run_case(lab, far, c, size, seed++);
-        report("reordering", c.what, r, size);
-        expect_complete(r, "reordering", c);
+        Outcome r = run_case("reordering", lab, far, c, size, seed++);
         // A jitter far above the spacing of a window's frames shuffles
         // nearly every window. A download holds the blocks that overtake
         // others and acknowledges a gap only once the block is overdue:
@@ -271,9 +271,7 @@ TEST_F(NetFaults, RateCapWithQueueWindowedTransfersComplete)
     constexpr size_t size = 256 * KiB;
     uint32_t seed = 21;
     for (const Case &c : cases) {
-        Outcome r = run_case(lab, far, c, size, seed++);
-        report("1 Mbit/s, 30 kB queue", c.what, r, size);
-        expect_complete(r, "rate cap", c);
+        Outcome r = run_case("1 Mbit/s, 30 kB queue", lab, far, c, size, seed++);
         // The link drops only what overflows its queue, which a window fits
         // once it flows: the same 19 extra DATA of the upload's start in
         // every run, none for the download. Three windows (48) over one a
@@ -286,9 +284,7 @@ TEST_F(NetFaults, RateCapWithQueueWindowedTransfersComplete)
     // only the first window overruns the queue, and a loss now and then as
     // the pace grows past the link's rate.
     const Case wide{"window 64 upload", Way::Upload, tool_put({"--window", "64"})};
-    Outcome r = run_case(lab, far, wide, size, seed++);
-    report("1 Mbit/s, 30 kB queue", wide.what, r, size);
-    expect_complete(r, "rate cap", wide);
+    Outcome r = run_case("1 Mbit/s, 30 kB queue", lab, far, wide, size, seed++);
     EXPECT_LE(per_block(r.sent.c2s, size), 1.8) << "the client's DATA";
 }
 
@@ -328,11 +324,9 @@ TEST_F(NetFaults, CutMidUploadCompletes)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         };
-        Outcome r = run_case(lab, far, k.c, k.size, seed++, cut);
-        report("3 s cut", k.c.what, r, k.size);
+        Outcome r = run_case("3 s cut", lab, far, k.c, k.size, seed++, cut);
         ASSERT_GE(held_at_cut, 0) << k.c.what << ": the upload ended before the cut";
         EXPECT_LT((size_t)held_at_cut, k.size) << k.c.what << ": the cut came after the upload";
-        expect_complete(r, "cut", k.c);
         // Beyond the request and one DATA a block, and the option answer and
         // one ACK a window: the window in flight lost in the cut (16) and
         // sent again (16), and one resend for each step of a doubling
@@ -384,13 +378,11 @@ TEST_F(NetFaults, LostAcksLockStepUploadCompletes)
         }
         tu::write_config(sv.port, true, k_blksize, 0, false, false);
         const Case c{sv.what, Way::Upload, tool_put({"--window", "1"})};
-        Outcome r = run_case(lab, sv.far, c, size, seed++);
+        Outcome r = run_case("10% of ACKs lost", lab, sv.far, c, size, seed++);
         // Sent by the server but never taken in by the client: lost.
         const long lost = r.sent.s2c - r.sent.c_in;
         const long resent = r.sent.c2s - (long)blocks_of(size) - 1; // beyond the request and one DATA a block
-        report("10% of ACKs lost", sv.what, r, size);
         printf("netfaults: 10%% of ACKs lost, %s: %ld lost, %ld DATA resent\n", sv.what, lost, resent);
-        expect_complete(r, "ACK loss", c);
         // in.tftpd: one resend per lost ACK in each of eight runs (6-16
         // lost). atftpd: one resend per lost ACK, and when the answer to
         // that resend is lost too, one more before the wait goes past its
