@@ -339,6 +339,7 @@ void tftp_xfer_moved_on(tftp_xfer_t *x, int64_t sent_us)
 
 void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len)
 {
+    x->send_us = tftp_mono_us();
     if (!x->set->stats_laps) {
         tftp_send_packet(&x->peer, x->sock, pkt, len, &x->failed, &x->stats, &x->last_send, &x->last_recv);
         return;
@@ -350,7 +351,7 @@ void tftp_xfer_send(tftp_xfer_t *x, const uint8_t *pkt, int32_t len)
     lap(x, &x->last_send, opcode == TFTP_DATA || opcode == TFTP_ACK ? &x->stats.proc_time : nullptr);
 }
 
-void tftp_xfer_sent(tftp_xfer_t *x) { tftp_timer_sent(&x->timer, tftp_mono_us()); }
+void tftp_xfer_sent(tftp_xfer_t *x) { tftp_timer_sent(&x->timer, x->send_us); }
 
 bool tftp_xfer_fallback(tftp_xfer_t *x, const uint8_t *pkt, int32_t n)
 {
@@ -520,6 +521,7 @@ bool tftp_batch_flush(tftp_xfer_t *x, tftp_send_batch *b)
     const int n = b->n;
     b->n = 0;
     if (n == 0) return true;
+    x->send_us = tftp_mono_us();
     const int sent = tftp_sendmmsg_all(x->sock, reinterpret_cast<const struct sockaddr *>(&x->peer),
                                        tftp_addr_len(&x->peer), b->iov, n);
     const int e = errno;

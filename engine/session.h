@@ -80,6 +80,9 @@ typedef struct tftp_xfer {
      * paced send, a download's held gap ACK falling due): a per-call wait
      * ends then if nothing came, with nothing resent; 0: none. */
     int64_t wake_us;
+    /* Monotonic microseconds just before the last send began: a round trip
+     * timed from there is never shorter than the peer's own delay. */
+    int64_t send_us;
 } tftp_xfer_t;
 
 typedef struct tftp_wbuf {
