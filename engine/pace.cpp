@@ -1,5 +1,6 @@
-// A windowed upload's send rate: slow start, additive growth, a halving per
-// window that lost a block, and a token bucket that spreads the blocks.
+// A windowed upload's send rate: slow start, additive growth, a cut per
+// window that lost a block, a bound from the blocks between losses, and a
+// token bucket that spreads the blocks.
 #include "engine/pace.h"
 
 #include "engine/mmsg.h"
@@ -28,6 +29,11 @@ constexpr int64_t kBurstUs = 500;
 constexpr int64_t kMinBurst = 2 * kOne;
 constexpr int64_t kMaxBurst = TFTP_BATCH_MAX * kOne;
 
+// cwnd within half the blocks between losses: what goes out in the round
+// trip until a loss shows (at the pace's 5/4) is then about 5/8 of them.
+constexpr int64_t kWasteNum = 1, kWasteDen = 2;
+constexpr int64_t kMinWasteCap = 2 * kOne;
+
 bool slow_start(const tftp_pace *p) { return p->ssthresh == 0 || p->cwnd < p->ssthresh; }
 
 // The pace runs a little ahead of cwnd per round trip, as TCP paces at 2x
@@ -47,6 +53,17 @@ int64_t burst(const tftp_pace *p)
 {
     const int64_t b = earned(p, kBurstUs);
     return b < kMinBurst ? kMinBurst : b > kMaxBurst ? kMaxBurst : b;
+}
+
+// The loss bound on cwnd; 0: none (no loss yet).
+int64_t waste_cap(const tftp_pace *p)
+{
+    if (p->loss_gap == 0) return 0;
+    const uint64_t gap = p->since_loss > p->loss_gap ? p->since_loss : p->loss_gap;
+    // A gap of millions of blocks bounds nothing: the window cap holds.
+    if (gap > (uint64_t)p->cap / kOne) return p->cap;
+    const int64_t c = (int64_t)gap * kOne * kWasteNum / kWasteDen;
+    return c < kMinWasteCap ? kMinWasteCap : c;
 }
 
 void refill(tftp_pace *p, int64_t now_us)
@@ -102,19 +119,50 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now
         if (p->min_rtt_us == 0 || s < p->min_rtt_us) p->min_rtt_us = s;
         p->last_rtt_us = s;
     }
+    p->since_loss += blocks;
     const int64_t add = (int64_t)blocks * kOne;
+    const int64_t waste = waste_cap(p);
+    const int64_t was = p->cwnd;
     p->cwnd += slow_start(p) ? add : add / 8;
     if (p->cwnd > p->cap) p->cwnd = p->cap;
+    // Growth stops at the loss bound; a cwnd the bound lowered since stays.
+    if (waste > 0 && p->cwnd > waste) p->cwnd = was > waste ? was : waste;
 }
 
 void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high)
 {
-    if (seq <= p->recover) return;
-    p->recover = high;
-    // No queue seen when the latest round trip is within a quarter of the
-    // shortest one.
-    const bool queued = p->last_rtt_us == 0 || 4 * p->last_rtt_us > 5 * p->min_rtt_us;
-    p->cwnd = queued ? p->cwnd / 2 : p->cwnd * 7 / 10;
+    const uint64_t first = (uint64_t)(p->cwnd / kOne);
+    if (seq > p->recover) {
+        p->recover = high;
+        // No queue seen when the latest round trip is within a quarter of
+        // the shortest one.
+        const bool queued = p->last_rtt_us == 0 || 4 * p->last_rtt_us > 5 * p->min_rtt_us;
+        p->cwnd = queued ? p->cwnd / 2 : p->cwnd * 7 / 10;
+    }
+    // Every go-back costs what was on its way, a second one in the same
+    // round trip too: each that follows new blocks ends a gap between
+    // losses (time-outs in a row are one). The first gap is taken as at
+    // least a round trip's blocks: one loss early in the transfer says
+    // little of the link.
+    if (p->since_loss > 0 || p->loss_gap == 0) {
+        const uint64_t gap = p->loss_gap == 0 && p->since_loss < first ? first : p->since_loss;
+        p->loss_gap = p->loss_gap == 0 ? gap : (7 * p->loss_gap + gap) / 8;
+        if (p->loss_gap == 0) p->loss_gap = 1;
+        p->since_loss = 0;
+    }
+    const int64_t waste = waste_cap(p);
+    if (p->cwnd > waste) p->cwnd = waste;
     if (p->cwnd < kOne) p->cwnd = kOne;
     p->ssthresh = p->cwnd;
+}
+
+bool tftp_pace_resend_twice(const tftp_pace *p, uint16_t window)
+{
+    return p->loss_gap != 0 && window > 2 * p->loss_gap;
+}
+
+bool tftp_pace_silent(const tftp_pace *p, uint64_t sent)
+{
+    constexpr uint64_t kSilentGaps = 5;
+    return p->loss_gap != 0 && sent > kSilentGaps * p->loss_gap + 2 * (uint64_t)(p->cwnd / kOne);
 }

@@ -7,7 +7,13 @@
  * eighth of what each ACK takes, cut once for each window that lost a
  * block: halved while the round trip has grown (a queue overflowed), by
  * 3/10 when it has not (a loss on the way, or a receiver's buffer: halving
- * for each would leave a lossy link at a crawl). RFC 5681's and RFC 9438's
+ * for each would leave a lossy link at a crawl). And since the receiver
+ * drops every block after a lost one, each loss costs what went out in the
+ * round trip before it was seen: cwnd stays within half the blocks
+ * between losses (smoothed, the current stretch counted once it is
+ * longer), so that about half a datagram a block goes out again at most
+ * (RFC 5348's loss intervals, read as a bound on the waste rather than a
+ * fair share). RFC 5681's and RFC 9438's
  * rules, read as a rate: the receiver still acknowledges
  * only at its window's end, so the whole window granted is always sent).
  * The round trip is the pace's own: from the newest block an ACK takes
@@ -31,6 +37,8 @@ struct tftp_pace {
     int64_t filled_us = 0; /* when tokens were last counted */
     int64_t cap = 0;       /* the most cwnd may grow to, x 256 */
     uint64_t recover = 0;  /* a loss of a block up to here is answered already */
+    uint64_t since_loss = 0; /* blocks acknowledged since the last loss */
+    uint64_t loss_gap = 0;   /* blocks between losses, smoothed; 0: no loss yet */
 };
 
 /* A window of `window` blocks was granted; rtt_us is the round trip known
@@ -50,5 +58,18 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now
 /* Block seq was lost (a go-back or a time-out); high: the furthest block
  * sent. The rate halves once for all losses up to high. */
 void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high);
+
+/* Whether `sent` blocks gone out since the receiver last took one are
+ * more than its losses make likely without a word from it: a receiver that
+ * drops what follows a gap reports the gap once, and that report (or the
+ * block it asks for) can be lost too. Five gaps between losses, and what
+ * the last round trip holds: a false alarm at random loss is under 1%. */
+bool tftp_pace_silent(const tftp_pace *p, uint64_t sent);
+
+/* Whether a go-back's first block should go out twice: a receiver that
+ * drops every block after a gap asks for the one it lacks once only, so a
+ * second loss of it costs the rest of the window and a time-out; worth a
+ * datagram once the window holds more than two gaps between losses. */
+bool tftp_pace_resend_twice(const tftp_pace *p, uint16_t window);
 
 #endif

@@ -62,6 +62,10 @@ struct ul {
     tftp_pace pace;
     bool paced = false;
     int64_t probe_until = 0; // paced: a probe unanswered by then was lost
+    // Paced: the first block of a go-back, which goes out twice (see
+    // tftp_pace_resend_twice); 0: none.
+    uint64_t twice = 0;
+    uint64_t sent_since_ack = 0; // paced: blocks sent since an ACK took new ones
     // The blocks in flight, kept until acknowledged so that a resend never
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
@@ -87,6 +91,36 @@ struct ul {
     std::span<const uint8_t> cur_sent() const { return {cur_pkt, (size_t)(data_len + TFTP_HDR_SIZE)}; }
     void fill() { tftp_fill_buffer(file.fd, netascii, s, (int32_t)block_size); }
 };
+
+// The last block sent, alone, asks the receiver where it is; false (err)
+// when the send failed.
+bool probe(ul &u)
+{
+    const uint64_t high = u.txw.high;
+    if (u.paced) {
+        u.ring_sent.get()[high % u.txw.size] = 0;
+        u.sent_since_ack = 0;
+        // Its answer, if the receiver has every block, comes a round trip
+        // later (queues included); a little more, for the receiver's own
+        // turn.
+        constexpr int64_t kSlackUs = 2000;
+        u.probe_until = tftp_mono_us() + u.pace.rtt_us * 3 / 2 + kSlackUs;
+    }
+    if (!tftp_resend_last(&u.x, std::span<const uint8_t>(u.slot(high), (size_t)(u.ring_len(high) + TFTP_HDR_SIZE)))) {
+        u.err = errno;
+        return false;
+    }
+    return true;
+}
+
+// A paced window goes back to base: the rate takes the loss, and base may
+// go twice.
+void go_back(ul &u)
+{
+    u.sent_since_ack = 0;
+    tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+    u.twice = tftp_pace_resend_twice(&u.pace, u.txw.size) ? u.txw.base : 0;
+}
 
 // Sends what the window allows from txw.next: blocks not read yet are read
 // (and, in a window, kept in the ring), the others go out again from where
@@ -131,6 +165,10 @@ bool send_window(ul &u)
             // batches. Not from the caller's stream, whose next read may
             // wait: what is read goes out first.
             tftp_batch_send(&x, &batch, out, !fresh);
+            if (seq == u.twice && !fresh) {
+                u.twice = 0;
+                tftp_batch_send(&x, &batch, out, true);
+            }
         } else if (fresh) {
             tftp_xfer_send(&x, out.data(), (int32_t)out.size());
             if (!x.failed) tftp_xfer_sent(&x);
@@ -142,6 +180,7 @@ bool send_window(ul &u)
             return false;
         }
         tftp_tx_sent(&u.txw);
+        u.sent_since_ack++;
         // The next block is read while this one's ACK is on its way.
         if (fresh) u.fill();
     }
@@ -149,6 +188,9 @@ bool send_window(ul &u)
         u.err = errno;
         return false;
     }
+    // A receiver that drops what follows a gap, its report of it lost, is
+    // asked before the rest of a large window goes the same way.
+    if (u.paced && tftp_pace_silent(&u.pace, u.sent_since_ack) && tftp_tx_ask(&u.txw) && !probe(u)) return false;
     if (u.paced && u.txw.probing) x.wake_us = u.probe_until;
     u.cur_pkt = u.slot(u.txw.base);
     u.data_len = u.ring_len(u.txw.base);
@@ -344,8 +386,8 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             }
             if (w.woke && st == ul_state::wait) {
                 if (u.txw.probing && tftp_mono_us() >= u.probe_until) {
-                    tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
                     tftp_tx_probe_lost(&u.txw);
+                    go_back(u);
                 }
                 st = ul_state::send;
             }
@@ -403,34 +445,22 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 break;
             }
             if (a == tftp_tx_act::resend) { // a go-back, or the window open again after a time-out
-                if (u.paced) tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
+                if (u.paced) go_back(u);
                 st = ul_state::send;
                 break;
             }
             // Moved on, or done: the blocks acknowledged now count.
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
+                u.sent_since_ack = 0;
                 const int64_t sent_us = u.paced ? u.ring_sent.get()[(u.txw.base - 1) % u.txw.size] : -1;
                 if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, sent_us, tftp_mono_us());
                 tftp_xfer_moved(&x, u.total, false);
                 tftp_xfer_moved_on(&x, sent_us);
             }
-            if (a == tftp_tx_act::probe) {
-                // The last block sent, alone, asks the receiver where it is.
-                const uint64_t high = u.txw.high;
-                if (u.paced) {
-                    u.ring_sent.get()[high % u.txw.size] = 0;
-                    // Its answer, if the receiver has every block, comes a
-                    // round trip later (queues included); a little more,
-                    // for the receiver's own turn.
-                    constexpr int64_t kSlackUs = 2000;
-                    u.probe_until = tftp_mono_us() + u.pace.rtt_us * 3 / 2 + kSlackUs;
-                }
-                if (!tftp_resend_last(&x, std::span<const uint8_t>(u.slot(high), (size_t)(u.ring_len(high) + TFTP_HDR_SIZE)))) {
-                    u.err = errno;
-                    st = ul_state::failure;
-                    break;
-                }
+            if (a == tftp_tx_act::probe && !probe(u)) {
+                st = ul_state::failure;
+                break;
             }
             ok = a == tftp_tx_act::done;
             st = ok ? ul_state::end : ul_state::send;

@@ -206,6 +206,13 @@ void tftp_tx_timeout(tftp_tx_window *w)
     w->probing = false;
 }
 
+bool tftp_tx_ask(tftp_tx_window *w)
+{
+    if (w->size <= 1 || w->probing || w->recovering || w->high < w->base) return false;
+    w->probing = true;
+    return true;
+}
+
 void tftp_tx_probe_lost(tftp_tx_window *w)
 {
     if (!w->probing) return;
@@ -243,20 +250,24 @@ tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block)
         return tftp_tx_act::resend;
     }
     // The receiver has taken blocks: a time-out's wait for it is over.
-    const bool after_timeout = w->timed_out;
-    w->recovering = w->timed_out = w->probing = false;
+    const bool was_recovering = w->recovering, was_probing = w->probing;
+    w->recovering = w->timed_out = false;
     w->base = acked + 1;
-    if (acked >= w->last) return tftp_tx_act::done;
+    if (acked >= w->last) {
+        w->probing = false;
+        return tftp_tx_act::done;
+    }
     // An ACK short of the last block sent tells where the receiver stopped
     // taking blocks, or answers a copy of one it had: the window slides on
     // from it, the last block sent goes again to ask which (probing), and
-    // a second such ACK, or the time-out, sends the rest again. After a
-    // time-out the ACK answers the resend of base: the receiver is there.
+    // a second such ACK, or the time-out, sends the rest again. One probe
+    // asks for all: a receiver that acknowledges more often than its
+    // window answers the blocks on their way with ACKs short of it too.
+    // After time-outs that sent base alone, the ACK answers that resend:
+    // the receiver is there, and nothing after it was sent since.
     w->behind = acked < w->high ? 1 : 0;
     if (w->next < w->base) w->next = w->base;
-    if (w->size > 1 && acked < w->high && !after_timeout) {
-        w->probing = true;
-        return tftp_tx_act::probe;
-    }
+    w->probing = w->size > 1 && acked < w->high && !was_recovering;
+    if (w->probing && !was_probing) return tftp_tx_act::probe;
     return tftp_tx_act::advanced;
 }

@@ -163,6 +163,10 @@ static inline bool tftp_tx_can_send(const tftp_tx_window *w)
 void tftp_tx_sent(tftp_tx_window *w);
 /* An ACK for wire block number block. */
 tftp_tx_act tftp_tx_ack(tftp_tx_window *w, uint16_t block);
+/* The receiver has said nothing for longer than its losses make likely:
+ * probing, as after an ACK short of high. False when there is nothing to
+ * ask (lock-step, nothing out, or a time-out's lone resend awaited). */
+bool tftp_tx_ask(tftp_tx_window *w);
 /* A probe drew no answer within a round trip: the receiver lacks base, and
  * the window goes back to it, once. */
 void tftp_tx_probe_lost(tftp_tx_window *w);

@@ -585,6 +585,36 @@ TEST_F(Window, UploadOutlastsAReceiverThatReacknowledgesEachSecond)
     EXPECT_LE((double)data.size() / (blocks + 1), 1.6) << data.size() << " DATA for " << blocks + 1 << " blocks";
 }
 
+TEST_F(Window, LossyLinkUploadCompletesWithoutWindowsForNothing)
+{
+    // As atftpd behind a link losing 1% each way: each lost block drops the
+    // rest of what is on its way, reported once, and that report or the
+    // block asked for can be lost too. A time-out's resend once went on
+    // from the last block sent, past the gap: a window of blocks for
+    // nothing, again and again (5.5 DATA a block with window 1024 over
+    // 10 ms); a silent receiver got the rest of the window.
+    struct Row {
+        int window;
+        uint64_t seed;
+    } rows[] = {{64, 1}, {256, 2}, {256, 3}};
+    for (const Row &c : rows) {
+        SCOPED_TRACE("window " + std::to_string(c.window) + ", seed " + std::to_string(c.seed));
+        o_.window = (uint16_t)c.window;
+        fake::Receiver rx;
+        rx.window = c.window;
+        rx.once_per_awaited = true;
+        rx.loss_pct = 1;
+        rx.seed = c.seed;
+        rx.limit_ms = 60000;
+        const int blocks = 3000;
+        auto data = put_adaptive(rx, granted(c.window), tu::random_bytes((size_t)blocks * 512 + 10, 15));
+        // 1.1-1.4 seen; on loopback a loss is seen within a burst or two,
+        // so the bound shows a window sent again per loss (3 to 6), not
+        // the pace's finer figure (the lab link's test).
+        EXPECT_LE((double)data.size() / (blocks + 1), 2.0) << data.size() << " DATA for " << blocks + 1 << " blocks";
+    }
+}
+
 TEST_F(Window, LockStepUploadOutwaitsAReceiverThatAnswersOneCopy)
 {
     // As atftpd: a copy of the block it has is answered once, then only a

@@ -338,6 +338,36 @@ TEST_F(NetFaults, CutMidUploadCompletes)
     }
 }
 
+// 1% of the datagrams lost each way over 10 ms, a window of 1024: atftpd
+// drops every block after a lost one and reports the gap once. A time-out's
+// resend went on from the last block sent, past the gap, and a lost report
+// left the rest of the window to go for nothing: 5.5 DATA a block for
+// 10 MiB. The pace now holds what a round trip sends to half the blocks
+// between losses, and a receiver silent for longer than its losses make
+// likely is asked where it is: 1.2-1.5 in runs of 10 MiB.
+TEST_F(NetFaults, LossyLinkLargeWindowUploadStaysLean)
+{
+    NETLAB_START(lab, 10);
+    ATFTPD_START(srv, at(lab));
+    ASSERT_TRUE(lab.set_loss(1));
+    constexpr size_t size = 4096 * KiB;
+    // The final ACK is kept from the loss: atftpd leaves after it, and a
+    // lost one ends the upload unconfirmed (see LostAcksLockStepUploadCompletes).
+    char final_ack[16];
+    snprintf(final_ack, sizeof final_ack, "0x0004%04lx", blocks_of(size) & 0xffff);
+    ASSERT_EQ(lab.run_in_client({"nft", "insert", "rule", "inet", "netlab", "in", "udp", "length", "12", "@th,64,32",
+                                 final_ack, "accept"}),
+              0);
+    tu::write_config(srv.port(), true, k_blksize, 0, false, false);
+    const Far far{[&](const std::string &n) { return srv.path(n); }};
+    const Case c{"window 1024 upload", Way::Upload, tool_put({"--window", "1024"})};
+    Outcome r = run_case("1% loss each way", lab, far, c, size, 51);
+    // About 30 losses each way: a silence that sent 600 blocks for nothing
+    // is a fifth of a block a block; two of them and the usual waste stay
+    // under 2.5, half of what went before.
+    EXPECT_LE(per_block(r.sent.c2s, size), 2.5) << "the client's DATA";
+}
+
 // 10% of the ACKs lost on their way to an uploading client. in.tftpd
 // answers a repeated DATA with its ACK again; atftpd answers only the first
 // copy of a block it has, then only a whole timeout of silence makes it

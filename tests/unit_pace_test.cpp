@@ -96,6 +96,7 @@ TEST(Pace, ALossWithoutAQueueCutsLess)
     tftp_pace p;
     tftp_pace_begin(&p, 256, 10 * kMs, 0);
     tftp_pace_acked(&p, 32, 1000 * kMs, 1010 * kMs);
+    p.since_loss = 100000; // a long clean stretch: the loss bound is far above
     const int64_t cwnd = p.cwnd;
     tftp_pace_lost(&p, 40, 100);
     EXPECT_EQ(p.cwnd, cwnd * 7 / 10);
@@ -103,6 +104,41 @@ TEST(Pace, ALossWithoutAQueueCutsLess)
     tftp_pace_acked(&p, 0, 2000 * kMs, 2030 * kMs);
     tftp_pace_lost(&p, 200, 300);
     EXPECT_EQ(p.cwnd, after / 2);
+}
+
+TEST(Pace, LossesEveryHundredBlocksHoldTheRateToHalfOfThat)
+{
+    // A window of 1024 over 10 ms, one go-back per 100 blocks taken: what
+    // goes out in a round trip settles within a few losses near 50 blocks,
+    // whatever slow start reached, so a receiver that drops the rest of a window after each
+    // loss gets about half a block again per block. Once the losses stop,
+    // the rate grows past it; a long silence is then no longer alarming.
+    tftp_pace p;
+    tftp_pace_begin(&p, 1024, 10 * kMs, 0);
+    int64_t now = 0;
+    uint64_t high = 0;
+    for (int i = 0; i < 60; i++) {
+        for (int a = 0; a < 4; a++) {
+            now += 10 * kMs;
+            tftp_pace_acked(&p, 25, now - 10 * kMs, now);
+        }
+        high += 100;
+        tftp_pace_lost(&p, high - 50, high);
+        if (i >= 5) {
+            EXPECT_LE(p.cwnd, 50 * 256) << "loss " << i;
+        }
+    }
+    EXPECT_GE(p.cwnd, 25 * 256);
+    EXPECT_FALSE(tftp_pace_silent(&p, 500)) << "five gaps and the round trip's blocks are usual";
+    EXPECT_TRUE(tftp_pace_silent(&p, 700));
+    EXPECT_TRUE(tftp_pace_resend_twice(&p, 1024));
+    EXPECT_FALSE(tftp_pace_resend_twice(&p, 64)) << "a window of less than two gaps loses little";
+    for (int a = 0; a < 100; a++) {
+        now += 10 * kMs;
+        tftp_pace_acked(&p, 50, now - 10 * kMs, now);
+    }
+    EXPECT_GT(p.cwnd, 200 * 256);
+    EXPECT_FALSE(tftp_pace_silent(&p, 1024));
 }
 
 TEST(Pace, ALargeWindowStartsAtAnEighthOfItself)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include "engine/packet.h"
 #include "loopback.h"
@@ -580,7 +581,13 @@ bool Server::run_receiver(const Receiver &r)
     std::optional<clock::time_point> lose_from;
     std::set<uint16_t> duplicated_data;
     int acks_lost = 0;
-    auto ack = [&](uint16_t b) {
+    std::mt19937_64 draw(r.seed);
+    auto on_the_way_lost = [&] { return r.loss_pct > 0 && (int)(draw() % 100) < r.loss_pct; };
+    auto ack = [&](uint16_t b, bool final = false) {
+        if (!final && on_the_way_lost()) {
+            in_window = 0;
+            return;
+        }
         if (b == r.ack_lost_block && acks_lost < r.ack_lost) {
             acks_lost++;
             in_window = 0;
@@ -615,6 +622,7 @@ bool Server::run_receiver(const Receiver &r)
             if (!lose_from) lose_from = clock::now();
             continue;
         }
+        if (p.opcode() == TFTP_DATA && on_the_way_lost()) continue;
         silent = 0;
         quiet_until = clock::now() + std::chrono::milliseconds(r.timeout_ms);
         if (p.opcode() != TFTP_DATA) continue;
@@ -633,7 +641,7 @@ bool Server::run_receiver(const Receiver &r)
             const bool last = p.bytes.size() < (size_t)r.blksize + 4;
             expected++;
             gap_acked = false;
-            if (++in_window >= r.window || last) ack(b);
+            if (++in_window >= r.window || last) ack(b, last);
             if (last) return true;
         }
     }

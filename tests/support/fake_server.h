@@ -150,6 +150,11 @@ struct Receiver {
     // client (the ACK and the answer to the client's resend lost).
     int ack_lost_block = -1;
     int ack_lost = 0;
+    // A lossy link: loss_pct percent of the DATA on the way in and of the
+    // ACKs on the way out never arrive, drawn from seed (the ACK of the
+    // short block always does: the client could not tell its loss).
+    int loss_pct = 0;
+    uint64_t seed = 1;
 };
 
 struct Step {
