@@ -55,6 +55,17 @@ int64_t burst(const tftp_pace *p)
     return b < kMinBurst ? kMinBurst : b > kMaxBurst ? kMaxBurst : b;
 }
 
+// After slow start cwnd grows by an eighth of what each ACK takes, and by
+// a 32nd within a tenth of where the last cut came: the path gave out
+// there, and a receiver that drops what follows a loss costs a round trip
+// of blocks each time it is passed (CUBIC's plateau, RFC 9438 4.2, in two
+// steps).
+int64_t growth_share(const tftp_pace *p)
+{
+    const bool near = p->max_cwnd > 0 && p->cwnd * 10 > p->max_cwnd * 9 && p->cwnd * 10 < p->max_cwnd * 11;
+    return near ? 32 : 8;
+}
+
 // The loss bound on cwnd; 0: none (no loss yet).
 int64_t waste_cap(const tftp_pace *p)
 {
@@ -123,7 +134,7 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now
     const int64_t add = (int64_t)blocks * kOne;
     const int64_t waste = waste_cap(p);
     const int64_t was = p->cwnd;
-    p->cwnd += slow_start(p) ? add : add / 8;
+    p->cwnd += slow_start(p) ? add : add / growth_share(p);
     if (p->cwnd > p->cap) p->cwnd = p->cap;
     // Growth stops at the loss bound; a cwnd the bound lowered since stays.
     if (waste > 0 && p->cwnd > waste) p->cwnd = was > waste ? was : waste;
@@ -137,6 +148,7 @@ void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high)
         // No queue seen when the latest round trip is within a quarter of
         // the shortest one.
         const bool queued = p->last_rtt_us == 0 || 4 * p->last_rtt_us > 5 * p->min_rtt_us;
+        p->max_cwnd = p->cwnd;
         p->cwnd = queued ? p->cwnd / 2 : p->cwnd * 7 / 10;
     }
     // Every go-back costs what was on its way, a second one in the same

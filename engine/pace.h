@@ -37,6 +37,7 @@ struct tftp_pace {
     int64_t filled_us = 0; /* when tokens were last counted */
     int64_t cap = 0;       /* the most cwnd may grow to, x 256 */
     uint64_t recover = 0;  /* a loss of a block up to here is answered already */
+    int64_t max_cwnd = 0;  /* cwnd when the last cut came, x 256; 0: none */
     uint64_t since_loss = 0; /* blocks acknowledged since the last loss */
     uint64_t loss_gap = 0;   /* blocks between losses, smoothed; 0: no loss yet */
 };

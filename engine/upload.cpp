@@ -453,7 +453,13 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
                 u.sent_since_ack = 0;
-                const int64_t sent_us = u.paced ? u.ring_sent.get()[(u.txw.base - 1) % u.txw.size] : -1;
+                // An ACK short of the blocks sent came when the receiver saw
+                // a gap, soon after the block it names, or when its own
+                // timer ran out (a second, for atftpd): a round trip from it
+                // longer than the wait for it is that timer's, not the path's.
+                int64_t sent_us = u.paced ? u.ring_sent.get()[(u.txw.base - 1) % u.txw.size] : -1;
+                if (sent_us > 0 && u.txw.base - 1 < u.txw.high && tftp_mono_us() - sent_us > x.timer.rto_us)
+                    sent_us = 0;
                 if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, sent_us, tftp_mono_us());
                 tftp_xfer_moved(&x, u.total, false);
                 tftp_xfer_moved_on(&x, sent_us);

@@ -128,7 +128,7 @@ TEST(Pace, LossesEveryHundredBlocksHoldTheRateToHalfOfThat)
             EXPECT_LE(p.cwnd, 50 * 256) << "loss " << i;
         }
     }
-    EXPECT_GE(p.cwnd, 25 * 256);
+    EXPECT_GE(p.cwnd, 20 * 256) << "held, not collapsed";
     EXPECT_FALSE(tftp_pace_silent(&p, 500)) << "five gaps and the round trip's blocks are usual";
     EXPECT_TRUE(tftp_pace_silent(&p, 700));
     EXPECT_TRUE(tftp_pace_resend_twice(&p, 1024));
