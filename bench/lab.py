@@ -294,7 +294,9 @@ BIG = dict(group="big", peers=atftp_peers(64, 1024))
 CELLS += both("big10", 10, 0, 100 * MIB, 2, variants=[window(64), window(1024)], **BIG)
 CELLS += both("big50", 50, 0, 100 * MIB, 2, variants=[window(64), window(4096)],
               **dict(BIG, peers=atftp_peers(64, 4096)))
-CELLS += both("bigloss10", 10, 1, 100 * MIB, 2, variants=[window(64), window(1024)], cap=60,
+# A client that keeps its resends to about half a block a block moves
+# 100 MiB through 1% loss in about a minute: the cap leaves it room.
+CELLS += both("bigloss10", 10, 1, 100 * MIB, 2, variants=[window(64), window(1024)], cap=120,
               **BIG)
 
 # Links that misbehave (--faults), against atftpd (windowed; it answers every
