@@ -4,8 +4,9 @@
  * (RFC 7440) then needs the rest of the window again. So the blocks go out
  * at a rate, not all at once: cwnd blocks per round trip, starting small,
  * doubling while windows come back whole (slow start), then growing by an
- * eighth of what each ACK takes, cut once for each window that lost a
- * block: halved while the round trip has grown (a queue overflowed), by
+ * eighth of what each ACK takes (a 32nd near the rate of the last cut),
+ * cut once for each window that lost a block: halved while the round
+ * trip has grown (a queue overflowed), by
  * 3/10 when it has not (a loss on the way, or a receiver's buffer: halving
  * for each would leave a lossy link at a crawl). And since the receiver
  * drops every block after a lost one, each loss costs what went out in the
@@ -57,7 +58,8 @@ void tftp_pace_sent(tftp_pace *p, int64_t now_us);
 void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now_us);
 
 /* Block seq was lost (a go-back or a time-out); high: the furthest block
- * sent. The rate halves once for all losses up to high. */
+ * sent. The rate is cut once for all losses up to high; each loss after
+ * new blocks ends a gap between losses, which bounds cwnd. */
 void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high);
 
 /* Whether `sent` blocks gone out since the receiver last took one are
