@@ -66,6 +66,7 @@ struct ul {
     // tftp_pace_resend_twice); 0: none.
     uint64_t twice = 0;
     uint64_t sent_since_ack = 0; // paced: blocks sent since an ACK took new ones
+    bool silence_asked = false;  // paced: the receiver was asked since then
     // The blocks in flight, kept until acknowledged so that a resend never
     // reads the file again: in lock-step the buffer pair's current buffer,
     // in a window a ring allocated once.
@@ -99,7 +100,6 @@ bool probe(ul &u)
     const uint64_t high = u.txw.high;
     if (u.paced) {
         u.ring_sent.get()[high % u.txw.size] = 0;
-        u.sent_since_ack = 0;
         // Its answer, if the receiver has every block, comes a round trip
         // later (queues included); a little more, for the receiver's own
         // turn.
@@ -117,7 +117,6 @@ bool probe(ul &u)
 // go twice.
 void go_back(ul &u)
 {
-    u.sent_since_ack = 0;
     tftp_pace_lost(&u.pace, u.txw.base, u.txw.high);
     u.twice = tftp_pace_resend_twice(&u.pace, u.txw.size) ? u.txw.base : 0;
 }
@@ -189,8 +188,12 @@ bool send_window(ul &u)
         return false;
     }
     // A receiver that drops what follows a gap, its report of it lost, is
-    // asked before the rest of a large window goes the same way.
-    if (u.paced && tftp_pace_silent(&u.pace, u.sent_since_ack) && tftp_tx_ask(&u.txw) && !probe(u)) return false;
+    // asked before the rest of a large window goes the same way: once until
+    // it takes new blocks, then the time-outs go on as for any silence.
+    if (u.paced && !u.silence_asked && tftp_pace_silent(&u.pace, u.sent_since_ack) && tftp_tx_ask(&u.txw)) {
+        u.silence_asked = true;
+        if (!probe(u)) return false;
+    }
     if (u.paced && u.txw.probing) x.wake_us = u.probe_until;
     u.cur_pkt = u.slot(u.txw.base);
     u.data_len = u.ring_len(u.txw.base);
@@ -453,6 +456,7 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
             for (uint64_t seq = from; seq < u.txw.base; seq++) u.total += (uint64_t)u.ring_len(seq);
             if (u.txw.base != from) {
                 u.sent_since_ack = 0;
+                u.silence_asked = false;
                 // An ACK short of the blocks sent came when the receiver saw
                 // a gap, soon after the block it names, or when its own
                 // timer ran out (a second, for atftpd): a round trip from it
