@@ -196,9 +196,9 @@ tftp_rx receive_error(tftp_xfer_t *x, const char *exhausted_msg)
 // Sends last again, counted as a resend; false when the send failed.
 bool resend(tftp_xfer_t *x, std::span<const uint8_t> last)
 {
-    tftp_timer_resent(&x->timer, tftp_mono_us());
     x->stats.resend_count++;
     tftp_xfer_send(x, last.data(), (int32_t)last.size());
+    tftp_timer_resent(&x->timer, x->send_us);
     return !x->failed;
 }
 
@@ -531,7 +531,7 @@ bool tftp_batch_flush(tftp_xfer_t *x, tftp_send_batch *b)
         const auto *pkt = static_cast<const uint8_t *>(b->iov[i].iov_base);
         if (b->again[i]) {
             tftp_time_now(&x->last_recv);
-            tftp_timer_resent(&x->timer, tftp_mono_us());
+            tftp_timer_resent(&x->timer, x->send_us);
             x->stats.resend_count++;
         }
         errno = e;

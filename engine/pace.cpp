@@ -132,12 +132,12 @@ void tftp_pace_acked(tftp_pace *p, uint64_t blocks, int64_t sent_us, int64_t now
     }
     p->since_loss += blocks;
     const int64_t add = (int64_t)blocks * kOne;
+    // Growth stops at the cap and at the loss bound; it never lowers cwnd.
     const int64_t waste = waste_cap(p);
-    const int64_t was = p->cwnd;
-    p->cwnd += slow_start(p) ? add : add / growth_share(p);
-    if (p->cwnd > p->cap) p->cwnd = p->cap;
-    // Growth stops at the loss bound; a cwnd the bound lowered since stays.
-    if (waste > 0 && p->cwnd > waste) p->cwnd = was > waste ? was : waste;
+    int64_t limit = waste > 0 && waste < p->cap ? waste : p->cap;
+    if (limit < p->cwnd) limit = p->cwnd;
+    const int64_t grown = p->cwnd + (slow_start(p) ? add : add / growth_share(p));
+    p->cwnd = grown < limit ? grown : limit;
 }
 
 void tftp_pace_lost(tftp_pace *p, uint64_t seq, uint64_t high)

@@ -461,10 +461,10 @@ int tftp_upload(tftp_tran_t *req, tftp_settings *set, tftp_sess_t *s, int sock, 
                 // a gap, soon after the block it names, or when its own
                 // timer ran out (a second, for atftpd): a round trip from it
                 // longer than the wait for it is that timer's, not the path's.
+                const int64_t now = tftp_mono_us();
                 int64_t sent_us = u.paced ? u.ring_sent.get()[(u.txw.base - 1) % u.txw.size] : -1;
-                if (sent_us > 0 && u.txw.base - 1 < u.txw.high && tftp_mono_us() - sent_us > x.timer.rto_us)
-                    sent_us = 0;
-                if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, sent_us, tftp_mono_us());
+                if (sent_us > 0 && u.txw.base - 1 < u.txw.high && now - sent_us > x.timer.rto_us) sent_us = 0;
+                if (u.paced) tftp_pace_acked(&u.pace, u.txw.base - from, sent_us, now);
                 tftp_xfer_moved(&x, u.total, false);
                 tftp_xfer_moved_on(&x, sent_us);
             }
